@@ -1,0 +1,64 @@
+#ifndef INTERNAL_CORE_JSON_WRITER_H_
+#define INTERNAL_CORE_JSON_WRITER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/core/instant.h"
+
+namespace core {
+
+// A small, fast writer of compact JSON that appends into a caller-owned,
+// reusable buffer. Members come out in the order written. Strings are
+// escaped the way every JSON form of this service requires: the standard
+// escapes (\" \\ \n \r \t, other control characters as \u00XX), '<' '>' '&'
+// as \u003c \u003e \u0026, U+2028/U+2029 as \u2028/\u2029, and each byte
+// that is not part of valid UTF-8 as U+FFFD. With `nul_as_replacement` a NUL
+// byte is written as U+FFFD instead of \u0000 (a jsonb value cannot hold
+// \u0000).
+//
+// The writer tracks commas; it does not check that the calls nest
+// correctly.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out, bool nul_as_replacement = false)
+      : out_(out), nul_as_replacement_(nul_as_replacement) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // A member name; the next value call writes its value.
+  void Key(std::string_view key);
+  void String(std::string_view value);
+  void Bool(bool value);
+  void Int(int64_t value);
+  // A point in time as its RFC 3339 string.
+  void Time(const Instant& value);
+
+  // Shorthands for a member with a value.
+  void Member(std::string_view key, std::string_view value) {
+    Key(key);
+    String(value);
+  }
+  // Writes the member only when `value` is not empty.
+  void MemberIfNotEmpty(std::string_view key, std::string_view value) {
+    if (!value.empty()) Member(key, value);
+  }
+
+  // Appends `value` as a quoted, escaped JSON string.
+  static void AppendString(std::string& out, std::string_view value,
+                           bool nul_as_replacement = false);
+
+ private:
+  void Separate();
+
+  std::string& out_;
+  bool nul_as_replacement_;
+  bool need_comma_ = false;
+};
+
+}  // namespace core
+
+#endif  // INTERNAL_CORE_JSON_WRITER_H_

@@ -1,0 +1,32 @@
+#ifndef INTERNAL_DOMAIN_ARR_H_
+#define INTERNAL_DOMAIN_ARR_H_
+
+#include <string>
+
+#include "internal/core/error.h"
+#include "internal/core/json_writer.h"
+
+namespace domain {
+
+// Arrival body record; its JSON form always holds all ten keys.
+struct ARR {
+  std::string Category;
+  std::string AircraftID;
+  std::string SSRModeAndCode;
+  std::string DepartureAirport;
+  std::string DepartureTime;
+  std::string ArrivalAirport;
+  std::string ArrivalTime;
+  std::string EstimatedElapsedTime;
+  std::string AlternateAirport;
+  std::string OtherInfo;
+
+  core::Status Validate() const;
+  void WriteJson(core::JsonWriter& w) const;
+
+  friend bool operator==(const ARR&, const ARR&) = default;
+};
+
+}  // namespace domain
+
+#endif  // INTERNAL_DOMAIN_ARR_H_

@@ -1,0 +1,31 @@
+#ifndef INTERNAL_DOMAIN_DEP_H_
+#define INTERNAL_DOMAIN_DEP_H_
+
+#include <string>
+
+#include "internal/core/error.h"
+#include "internal/core/json_writer.h"
+
+namespace domain {
+
+// Departure body record.
+struct DEP {
+  std::string Category;
+  std::string AircraftID;
+  std::string SSRModeAndCode;
+  std::string DepartureAirport;
+  std::string DepartureTime;
+  std::string Destination;
+  std::string EstimatedElapsedTime;
+  std::string AlternateAirport;
+  std::string OtherInfo;
+
+  core::Status Validate() const;
+  void WriteJson(core::JsonWriter& w) const;
+
+  friend bool operator==(const DEP&, const DEP&) = default;
+};
+
+}  // namespace domain
+
+#endif  // INTERNAL_DOMAIN_DEP_H_

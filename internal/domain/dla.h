@@ -1,0 +1,31 @@
+#ifndef INTERNAL_DOMAIN_DLA_H_
+#define INTERNAL_DOMAIN_DLA_H_
+
+#include <string>
+
+#include "internal/core/error.h"
+#include "internal/core/json_writer.h"
+
+namespace domain {
+
+// Delay body record. Its ArrivalTime is written under the JSON key
+// "estimated_elapsed_time".
+struct DLA {
+  std::string Category;
+  std::string AircraftID;
+  std::string SSRModeAndCode;
+  std::string DepartureAirport;
+  std::string NewDepartureTime;
+  std::string ArrivalAirport;
+  std::string ArrivalTime;
+  std::string OtherInfo;
+
+  core::Status Validate() const;
+  void WriteJson(core::JsonWriter& w) const;
+
+  friend bool operator==(const DLA&, const DLA&) = default;
+};
+
+}  // namespace domain
+
+#endif  // INTERNAL_DOMAIN_DLA_H_
