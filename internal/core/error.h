@@ -1,13 +1,13 @@
 #ifndef INTERNAL_CORE_ERROR_H_
 #define INTERNAL_CORE_ERROR_H_
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include <fmt/format.h>
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace core {
 

@@ -1,0 +1,176 @@
+#include "internal/core/json_writer.h"
+
+#include <charconv>
+
+#include "internal/core/utf8.h"
+
+namespace core {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that need attention inside a JSON string of this service: quotes,
+// backslash, control characters, '<' '>' '&', and every non-ASCII byte
+// (checked for validity and for U+2028/U+2029).
+constexpr bool NeedsEscapeTable(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' ||
+         c == '&' || c >= 0x80;
+}
+
+struct EscapeTable {
+  bool special[256];
+  constexpr EscapeTable() : special() {
+    for (int c = 0; c < 256; ++c) {
+      special[c] = NeedsEscapeTable(static_cast<unsigned char>(c));
+    }
+  }
+};
+constexpr EscapeTable kEscape;
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  const char buf[6] = {'\\',
+                       'u',
+                       kHex[(code >> 12) & 0xF],
+                       kHex[(code >> 8) & 0xF],
+                       kHex[(code >> 4) & 0xF],
+                       kHex[code & 0xF]};
+  out.append(buf, 6);
+}
+
+}  // namespace
+
+void JsonWriter::AppendString(std::string& out, std::string_view value,
+                              bool nul_as_replacement) {
+  out += '"';
+  const char* data = value.data();
+  const std::size_t size = value.size();
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < size) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (!kEscape.special[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = ValidUtf8SequenceLength(value, i);
+      // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+      const bool separator =
+          n == 3 && c == 0xE2 &&
+          static_cast<unsigned char>(data[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(data[i + 2]) & 0xFE) == 0xA8;
+      if (n != 0 && !separator) {
+        i += n;
+        continue;
+      }
+      out.append(data + run, i - run);
+      if (separator) {
+        AppendUnicodeEscape(out, static_cast<unsigned char>(data[i + 2]) == 0xA8
+                                     ? 0x2028
+                                     : 0x2029);
+        i += 3;
+      } else {
+        out.append("\xEF\xBF\xBD");
+        i += 1;
+      }
+      run = i;
+      continue;
+    }
+    out.append(data + run, i - run);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case 0:
+        if (nul_as_replacement) {
+          out.append("\xEF\xBF\xBD");
+        } else {
+          AppendUnicodeEscape(out, 0);
+        }
+        break;
+      default:  // other control characters and < > &
+        AppendUnicodeEscape(out, c);
+        break;
+    }
+    ++i;
+    run = i;
+  }
+  out.append(data + run, size - run);
+  out += '"';
+}
+
+void JsonWriter::Separate() {
+  if (need_comma_) out_ += ',';
+}
+
+void JsonWriter::BeginObject() {
+  Separate();
+  out_ += '{';
+  need_comma_ = false;
+}
+
+void JsonWriter::EndObject() {
+  out_ += '}';
+  need_comma_ = true;
+}
+
+void JsonWriter::BeginArray() {
+  Separate();
+  out_ += '[';
+  need_comma_ = false;
+}
+
+void JsonWriter::EndArray() {
+  out_ += ']';
+  need_comma_ = true;
+}
+
+void JsonWriter::Key(std::string_view key) {
+  Separate();
+  AppendString(out_, key, nul_as_replacement_);
+  out_ += ':';
+  need_comma_ = false;
+}
+
+void JsonWriter::String(std::string_view value) {
+  Separate();
+  AppendString(out_, value, nul_as_replacement_);
+  need_comma_ = true;
+}
+
+void JsonWriter::Bool(bool value) {
+  Separate();
+  out_.append(value ? "true" : "false");
+  need_comma_ = true;
+}
+
+void JsonWriter::Int(int64_t value) {
+  Separate();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, res.ptr);
+  need_comma_ = true;
+}
+
+void JsonWriter::Time(const Instant& value) {
+  Separate();
+  out_ += '"';
+  value.AppendRfc3339(out_);
+  out_ += '"';
+  need_comma_ = true;
+}
+
+}  // namespace core

@@ -1,0 +1,39 @@
+#include "internal/domain/dep.h"
+
+namespace domain {
+
+core::Status DEP::Validate() const {
+  const struct {
+    const std::string& value;
+    const char* message;
+  } required[] = {
+      {Category, "telegram category is required"},
+      {AircraftID, "aircraft id is required"},
+      {DepartureAirport, "departure airport is required"},
+      {DepartureTime, "departure time is required"},
+      {Destination, "destination is required"},
+      {EstimatedElapsedTime, "estimated elapsed time is required"},
+  };
+  for (const auto& r : required) {
+    if (r.value.empty()) {
+      return core::Error(core::Code::kInvalidArgument, r.message);
+    }
+  }
+  return core::Ok();
+}
+
+void DEP::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Member("category", Category);
+  w.Member("aircraft_id", AircraftID);
+  w.MemberIfNotEmpty("ssr_mode_and_code", SSRModeAndCode);
+  w.Member("departure_airport", DepartureAirport);
+  w.Member("departure_time", DepartureTime);
+  w.Member("destination", Destination);
+  w.Member("estimated_elapsed_time", EstimatedElapsedTime);
+  w.MemberIfNotEmpty("alternate_airport", AlternateAirport);
+  w.MemberIfNotEmpty("other_info", OtherInfo);
+  w.EndObject();
+}
+
+}  // namespace domain

@@ -1,0 +1,37 @@
+#include "internal/domain/dla.h"
+
+namespace domain {
+
+core::Status DLA::Validate() const {
+  const struct {
+    const std::string& value;
+    const char* message;
+  } required[] = {
+      {Category, "telegram category is required"},
+      {AircraftID, "aircraft id is required"},
+      {DepartureAirport, "departure airport is required"},
+      {ArrivalAirport, "arrival airport is required"},
+  };
+  for (const auto& r : required) {
+    if (r.value.empty()) {
+      return core::Error(core::Code::kInvalidArgument, r.message);
+    }
+  }
+  return core::Ok();
+}
+
+void DLA::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Member("category", Category);
+  w.Member("aircraft_id", AircraftID);
+  w.MemberIfNotEmpty("ssr_mode_and_code", SSRModeAndCode);
+  w.Member("departure_airport", DepartureAirport);
+  w.MemberIfNotEmpty("new_departure_time", NewDepartureTime);
+  w.Member("arrival_airport", ArrivalAirport);
+  // The delay record's arrival time is published under this key.
+  w.MemberIfNotEmpty("estimated_elapsed_time", ArrivalTime);
+  w.MemberIfNotEmpty("other_info", OtherInfo);
+  w.EndObject();
+}
+
+}  // namespace domain
