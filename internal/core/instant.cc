@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <cstdio>
-
 namespace core {
 
 // Days/civil conversions after Howard Hinnant's public-domain algorithms,
@@ -47,11 +45,17 @@ Instant Instant::Now() {
 
 namespace {
 
+// Appends a non-negative `value` zero-padded to at least `width` digits.
 void AppendDigits(std::string& out, int64_t value, int width) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%0*lld", width,
-                        static_cast<long long>(value));
-  out.append(buf, static_cast<size_t>(n));
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (end - p < width) *--p = '0';
+  out.append(p, end);
 }
 
 }  // namespace
@@ -77,8 +81,12 @@ void Instant::AppendRfc3339(std::string& out) const {
   out += ':';
   AppendDigits(out, secs % 60, 2);
   if (nanos_ != 0) {
-    char frac[10];
-    std::snprintf(frac, sizeof frac, "%09d", nanos_);
+    char frac[9];
+    int32_t n = nanos_;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
     int len = 9;
     while (len > 0 && frac[len - 1] == '0') --len;
     out += '.';

@@ -47,12 +47,17 @@ void JsonWriter::AppendString(std::string& out, std::string_view value,
   const std::size_t size = value.size();
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   while (i < size) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (!kEscape.special[c]) {
-      ++i;
-      continue;
+    // Skip plain bytes four at a time; most text needs no escaping.
+    while (i + 4 <= size &&
+           !(kEscape.special[bytes[i]] | kEscape.special[bytes[i + 1]] |
+             kEscape.special[bytes[i + 2]] | kEscape.special[bytes[i + 3]])) {
+      i += 4;
     }
+    while (i < size && !kEscape.special[bytes[i]]) ++i;
+    if (i >= size) break;
+    const unsigned char c = bytes[i];
     if (c >= 0x80) {
       const std::size_t n = ValidUtf8SequenceLength(value, i);
       // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.

@@ -60,8 +60,9 @@ void ParsedMessage::AppendJson(std::string& out) const {
 
 std::string ParsedMessage::ToJson() const {
   std::string out;
-  // Escapes grow the text a little; one reservation covers nearly all.
-  out.reserve(Content.size() + Body.size() + 1024);
+  // The body text appears up to three times (content, Body, body data) and
+  // escapes grow it a little; one reservation covers nearly every record.
+  out.reserve(2 * (Content.size() + Body.size()) + 768);
   AppendJson(out);
   return out;
 }

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "internal/core/error.h"
+#include "internal/core/instant.h"
+#include "internal/core/json_writer.h"
+#include "internal/core/utf8.h"
+#include "internal/core/uuid.h"
+
+namespace core {
+namespace {
+
+TEST(ErrorTest, WrapChainsMessagesAndKeepsCauseRecognisable) {
+  Error root(Code::kTimeout, "timeout");
+  Error mid = root.Wrap("failed to insert message");
+  Error top = mid.Wrap("processor error");
+  EXPECT_EQ(top.Message(),
+            "processor error: failed to insert message: timeout");
+  EXPECT_EQ(top.Text(), "processor error");
+  EXPECT_TRUE(top.Is(Code::kTimeout));
+  EXPECT_FALSE(top.Is(Code::kCancelled));
+  EXPECT_EQ(top.Root().Message(), "timeout");
+  ASSERT_NE(top.Cause(), nullptr);
+  EXPECT_EQ(top.Cause()->Message(), "failed to insert message: timeout");
+}
+
+TEST(ErrorTest, ResultCarriesValueOrError) {
+  auto fail = []() -> Result<int> {
+    return Errorf(Code::kIo, "open {}: {}", "a.txt", "denied");
+  };
+  auto ok = []() -> Result<int> { return 7; };
+  ASSERT_FALSE(fail().has_value());
+  EXPECT_EQ(fail().error().Message(), "open a.txt: denied");
+  EXPECT_EQ(*ok(), 7);
+  Status s = Ok();
+  EXPECT_TRUE(s.has_value());
+}
+
+TEST(InstantTest, Rfc3339Forms) {
+  struct Case {
+    const char* name;
+    Instant in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"zero instant", Instant(), "0001-01-01T00:00:00Z"},
+      {"half second", Instant(1723616964, 500000000), "2024-08-14T06:29:24.5Z"},
+      {"all nine digits", Instant(1723616964, 123456789),
+       "2024-08-14T06:29:24.123456789Z"},
+      {"trailing zeros removed", Instant(1723616964, 120000),
+       "2024-08-14T06:29:24.00012Z"},
+      {"positive offset shows local wall clock",
+       Instant(1723616964, 0, 7 * 3600), "2024-08-14T13:29:24+07:00"},
+      {"negative half-hour offset", Instant(1723616964, 0, -(3 * 3600 + 1800)),
+       "2024-08-14T02:59:24-03:30"},
+      {"epoch", Instant(0, 0), "1970-01-01T00:00:00Z"},
+      {"leap day", Instant(951782400, 1), "2000-02-29T00:00:00.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.in.Rfc3339(), c.want);
+  }
+  EXPECT_TRUE(Instant().IsZero());
+  EXPECT_FALSE(Instant(0, 0).IsZero());
+}
+
+TEST(InstantTest, NowCarriesLocalOffset) {
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  const Instant now = Instant::Now();
+  EXPECT_EQ(now.OffsetSeconds(), 5 * 3600 + 1800);
+  EXPECT_NE(now.Rfc3339().find("+05:30"), std::string::npos);
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(InstantTest, CivilDaysRoundTrip) {
+  for (int64_t days : {-719162LL, -1LL, 0LL, 11016LL, 19949LL, 2932896LL}) {
+    const CivilDate d = CivilFromDays(days);
+    EXPECT_EQ(DaysFromCivil(d.year, d.month, d.day), days);
+  }
+  EXPECT_EQ(DaysFromCivil(1, 1, 1), -719162);
+}
+
+std::string Quote(std::string_view s, bool nul_as_replacement = false) {
+  std::string out;
+  JsonWriter::AppendString(out, s, nul_as_replacement);
+  return out;
+}
+
+TEST(JsonWriterTest, StringEscaping) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "ZCZC QXA123", "\"ZCZC QXA123\""},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"line feed, return, tab", "a\nb\rc\td", R"("a\nb\rc\td")"},
+      {"other controls", std::string("\x01\x1f\b\f", 4),
+       R"("\u0001\u001f\u0008\u000c")"},
+      {"nul", std::string("a\0b", 3), R"("a\u0000b")"},
+      {"html characters", "<a>&", R"("\u003ca\u003e\u0026")"},
+      {"line and paragraph separators", "x\xE2\x80\xA8y\xE2\x80\xA9z",
+       R"("x\u2028y\u2029z")"},
+      {"valid multibyte kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9B\xAB",
+       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9B\xAB\""},
+      {"stray continuation byte", "a\x80z", "\"a\xEF\xBF\xBDz\""},
+      {"truncated sequence at end", "a\xE2\x82",
+       "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"overlong form", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"latin-1 byte", "caf\xE9!", "\"caf\xEF\xBF\xBD!\""},
+      {"del is not escaped", "\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+  EXPECT_EQ(Quote(std::string("a\0b", 3), true),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
+}
+
+TEST(JsonWriterTest, DecoderGivesBackTheSameText) {
+  const std::string texts[] = {
+      "ZCZC QXA123 141230\r\nFF KLAXZQZX\n(DEP-A<B>&C)\nNNNN",
+      "tab\tquote\"slash\\/ \x01 \xE2\x80\xA8 \xE2\x80\xA9 \xC3\xA9",
+      std::string(3000, 'x') + "\n" + std::string(10, '<'),
+  };
+  for (const auto& t : texts) {
+    const auto decoded = nlohmann::json::parse(Quote(t));
+    EXPECT_EQ(decoded.get<std::string>(), t);
+  }
+}
+
+TEST(JsonWriterTest, CommasAndNesting) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Member("a", "1");
+  w.MemberIfNotEmpty("skipped", "");
+  w.Key("n");
+  w.BeginObject();
+  w.Key("i");
+  w.Int(-42);
+  w.Key("b");
+  w.Bool(true);
+  w.EndObject();
+  w.Key("list");
+  w.BeginArray();
+  w.String("x");
+  w.Int(1);
+  w.EndArray();
+  w.Key("t");
+  w.Time(Instant());
+  w.EndObject();
+  EXPECT_EQ(out, R"({"a":"1","n":{"i":-42,"b":true},"list":["x",1],)"
+                 R"("t":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(Utf8Test, SanitizeReplacesInvalidBytesAndOptionallyNul) {
+  std::string out;
+  AppendSanitizedUtf8(out, std::string("ok\0\xFF\xC3\xA9", 6), true);
+  EXPECT_EQ(out, "ok\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9");
+  out.clear();
+  AppendSanitizedUtf8(out, std::string("a\0b", 3), false);
+  EXPECT_EQ(out, std::string("a\0b", 3));
+  EXPECT_TRUE(IsValidUtf8("\xF4\x8F\xBF\xBF"));
+  EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80"));
+}
+
+TEST(UuidTest, ParseAcceptedForms) {
+  const UuidBytes want = {0x0f, 0x8f, 0xad, 0x5b, 0xd9, 0xcb, 0x46, 0x9f,
+                          0xa1, 0x65, 0x70, 0x86, 0x77, 0x28, 0x95, 0x0e};
+  const char* forms[] = {
+      "0f8fad5b-d9cb-469f-a165-70867728950e",
+      "0F8FAD5B-D9CB-469F-A165-70867728950E",
+      "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+      "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+      "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
+      "0f8fad5bd9cb469fa16570867728950e",
+  };
+  for (const char* f : forms) {
+    SCOPED_TRACE(f);
+    auto got = ParseUuid(f);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_EQ(FormatUuid(want), "0f8fad5b-d9cb-469f-a165-70867728950e");
+}
+
+TEST(UuidTest, ParseRefusedForms) {
+  struct Case {
+    const char* name;
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"message id", "msg-1723616964123456789", "invalid UUID length: 23"},
+      {"empty", "", "invalid UUID length: 0"},
+      {"reply subject", "$JS.ACK.TLG.worker.1.3.3.1723616964123456789.0",
+       "invalid UUID length: 46"},
+      {"non-hex letter", "0f8fad5b-d9cb-469f-a165-70867728950g",
+       "invalid UUID format"},
+      {"hyphen misplaced", "0f8fad5bd-9cb-469f-a165-70867728950e",
+       "invalid UUID format"},
+      {"braces missing", "(0f8fad5b-d9cb-469f-a165-70867728950e)",
+       "invalid UUID format"},
+      {"urn prefix wrong", "urn:uuix:0f8fad5b-d9cb-469f-a165-70867728950e",
+       "invalid urn prefix: \"urn:uuix:\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseUuid(c.in);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_TRUE(got.error().Is(Code::kInvalidArgument));
+  }
+}
+
+TEST(UuidTest, NewUuidIsCanonicalVersion4AndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string u = NewUuidV4();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    for (char c : u) {
+      EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    }
+    EXPECT_TRUE(ParseUuid(u).has_value());
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace core
