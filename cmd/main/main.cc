@@ -1,0 +1,198 @@
+// The service's entry point: the command-line application and its one
+// command, listen.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "internal/core/error.h"
+#include "pkg/di/app.h"
+
+namespace {
+
+constexpr char kAppName[] = "telegram message process";
+constexpr char kAppUsage[] =
+    "Telegram message processor: consumes raw aviation telegrams from a NATS "
+    "JetStream stream, parses them, stores them in PostgreSQL and publishes "
+    "them as JSON";
+
+// The signals that end the service. They are blocked in every thread (the
+// mask is set before any thread starts) and taken synchronously from a
+// signalfd by the waiting thread, so no application code runs in a signal
+// handler.
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown signal";
+  }
+}
+
+// A queue with room for one error, readable through an eventfd so that the
+// waiting thread can wait for a signal and an error at once.
+class ErrorSlot {
+ public:
+  ErrorSlot() : fd_(eventfd(0, EFD_CLOEXEC)) {}
+  ~ErrorSlot() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+  void Put(core::Error e) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (error_) return;
+      error_ = std::move(e);
+    }
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = write(fd_, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+  }
+  core::Error Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_.value_or(core::Error(core::Code::kUnknown, "unknown error"));
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::optional<core::Error> error_;
+};
+
+// Builds the components, runs the consumer on its own thread and waits for
+// SIGINT, SIGTERM or the consumer's error.
+core::Status executeListen(const sigset_t& signals) {
+  auto app = di::InitializeApp();
+  if (!app) return std::move(app).error().Wrap("failed to initialize app");
+
+  const int sig_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+  if (sig_fd < 0) {
+    return core::Errorf(core::Code::kIo, "cannot wait for signals: {}",
+                        std::strerror(errno));
+  }
+  ErrorSlot result;
+  if (result.fd() < 0) {
+    return core::Errorf(core::Code::kIo, "cannot create event: {}",
+                        std::strerror(errno));
+  }
+
+  // The components live until the process ends; nothing is closed on the
+  // way out.
+  di::App* components = app->release();
+  nats::Consumer& consumer = *components->consumer;
+  std::jthread worker([&consumer, &result](std::stop_token stop) {
+    core::Status s = consumer.Start(stop);
+    if (!s) result.Put(std::move(s).error().Wrap("consumer error"));
+  });
+
+  pollfd fds[2] = {{sig_fd, POLLIN, 0}, {result.fd(), POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return core::Errorf(core::Code::kIo, "cannot wait: {}",
+                          std::strerror(errno));
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (read(sig_fd, &info, sizeof info) == sizeof info) {
+        std::printf("Received signal: %s, shutting down...\n",
+                    SignalName(static_cast<int>(info.ssi_signo)));
+        worker.request_stop();
+        // The process ends at once: the consumer's thread is not awaited
+        // and nothing is closed; the operating system releases the
+        // connections, and the durable consumer keeps its position.
+        std::fflush(stdout);
+        std::_Exit(0);
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      worker.request_stop();
+      return result.Take();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const sigset_t signals = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  CLI::App app{kAppUsage, kAppName};
+  app.set_help_flag("-h,--help", "Show help");
+  app.require_subcommand(0, 1);
+
+  CLI::App* listen = app.add_subcommand("listen", "Listen to nats messages");
+  // Accepted and shown for compatibility with existing deployments; the
+  // server and subjects always come from the configuration.
+  std::string nats_url = "nats://127.0.0.1:4222";
+  std::string topic = "Telegram.Serial";
+  listen->add_option("-n,--nats", nats_url, "Nats server address")
+      ->envname("NATS_SERVER")
+      ->capture_default_str();
+  listen->add_option("-t,--topic", topic, "Nats topic to listen to")
+      ->envname("NATS_SUBJECT")
+      ->capture_default_str();
+
+  CLI::App* help = app.add_subcommand(
+      "help", "Shows a list of commands or help for one command");
+  std::string help_topic;
+  help->add_option("command", help_topic, "command to show help for");
+  help->alias("h");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    return app.exit(e);
+  }
+
+  if (help->parsed()) {
+    if (help_topic.empty()) {
+      std::fputs(app.help().c_str(), stdout);
+    } else if (help_topic == "listen") {
+      std::fputs(listen->help().c_str(), stdout);
+    } else {
+      std::fprintf(stderr, "No help topic for '%s'\n", help_topic.c_str());
+      return 3;
+    }
+    return 0;
+  }
+  if (!listen->parsed()) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  }
+
+  core::Status s = executeListen(signals);
+  if (!s) {
+    std::printf("Error running application: %s\n", s.error().Message().c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return 0;
+}

@@ -1,0 +1,154 @@
+// telegram-publish: replays raw telegrams onto the telegram stream, the way
+// an upstream feed delivers them, for operators and tests.
+#include <nats.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "internal/core/uuid.h"
+#include "internal/infra/nats/client_error.h"
+#include "internal/infra/nats/handles.h"
+#include "tools/telegram_files.h"
+
+namespace {
+
+struct Telegram {
+  std::string origin;  // file name, with "#k" for the k-th of a split file
+  std::string data;
+};
+
+int Run(int argc, char** argv) {
+  CLI::App app{
+      "Publishes raw telegrams onto the telegram stream through JetStream.\n"
+      "Each FILE holds one telegram (its bytes exactly), or, with --split, a\n"
+      "stream of telegrams cut after each line that holds \"NNNN\"; \"-\" reads\n"
+      "standard input. Every telegram gets a fresh UUID (or --id) in the\n"
+      "\"Nats-Msg-Id\" header, and the tool waits for the stream's\n"
+      "acknowledgement of each one. Exit status 0 when all were published,\n"
+      "1 otherwise.",
+      "telegram-publish"};
+  std::string server = "nats://127.0.0.1:14222";
+  std::string subject = "telegram.raw.in";
+  std::string id;
+  bool split = false;
+  int timeout_ms = 5000;
+  std::vector<std::string> files;
+  app.add_option("-s,--server", server,
+                 "NATS server URL (several may be comma-separated)")
+      ->envname("NATS_URL")
+      ->capture_default_str();
+  app.add_option("-t,--subject", subject,
+                 "subject to publish on; it must be stored by a stream")
+      ->capture_default_str();
+  app.add_option("--id", id,
+                 "message identifier for the \"Nats-Msg-Id\" header instead of "
+                 "a fresh UUID (one telegram only)");
+  app.add_flag("--split", split,
+               "cut each input after every line that holds \"NNNN\"");
+  app.add_option("--timeout", timeout_ms,
+                 "milliseconds to wait for the connection and for each "
+                 "acknowledgement")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("FILE", files, "telegram files, or - for standard input")
+      ->required();
+  CLI11_PARSE(app, argc, argv);
+
+  int status = 0;
+  std::vector<Telegram> telegrams;
+  for (const std::string& file : files) {
+    auto data = tools::ReadInput(file);
+    if (!data) {
+      std::fprintf(stderr, "telegram-publish: %s\n",
+                   data.error().Message().c_str());
+      status = 1;
+      continue;
+    }
+    if (!split) {
+      telegrams.push_back({file, std::move(*data)});
+      continue;
+    }
+    int k = 0;
+    for (std::string_view t : tools::SplitTelegrams(*data)) {
+      telegrams.push_back({file + "#" + std::to_string(++k), std::string(t)});
+    }
+  }
+  if (!id.empty() && telegrams.size() != 1) {
+    std::fprintf(stderr,
+                 "telegram-publish: --id needs exactly one telegram, got %zu\n",
+                 telegrams.size());
+    return 1;
+  }
+  if (telegrams.empty()) {
+    std::fprintf(stderr, "telegram-publish: nothing to publish\n");
+    return 1;
+  }
+
+  const nats::ClientErrors errors(server);
+  natsOptions* raw_opts = nullptr;
+  natsStatus s = natsOptions_Create(&raw_opts);
+  nats::OptionsPtr opts(raw_opts);
+  if (s == NATS_OK) s = natsOptions_SetServers(opts.get(), nullptr, 0);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts.get(), server.c_str());
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), timeout_ms);
+  natsConnection* raw_conn = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&raw_conn, opts.get());
+  nats::ConnectionPtr conn(raw_conn);
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "telegram-publish: cannot connect to %s: %s\n",
+                 nats::MaskURLPassword(server).c_str(),
+                 errors.FromStatus(s).Message().c_str());
+    return 1;
+  }
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = timeout_ms;
+  jsCtx* raw_js = nullptr;
+  s = natsConnection_JetStream(&raw_js, conn.get(), &jo);
+  nats::JsCtxPtr js(raw_js);
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "telegram-publish: no JetStream context: %s\n",
+                 errors.FromStatus(s).Message().c_str());
+    return 1;
+  }
+
+  int published = 0;
+  for (const Telegram& t : telegrams) {
+    const std::string msg_id = id.empty() ? core::NewUuidV4() : id;
+    natsMsg* raw_msg = nullptr;
+    s = natsMsg_Create(&raw_msg, subject.c_str(), nullptr, t.data.data(),
+                       static_cast<int>(t.data.size()));
+    nats::MsgPtr msg(raw_msg);
+    if (s == NATS_OK) {
+      s = natsMsgHeader_Set(msg.get(), "Nats-Msg-Id", msg_id.c_str());
+    }
+    jsPubAck* raw_ack = nullptr;
+    jsErrCode jerr = jsErrCode(0);
+    if (s == NATS_OK) s = js_PublishMsg(&raw_ack, js.get(), msg.get(), nullptr, &jerr);
+    nats::PubAckPtr ack(raw_ack);
+    if (s != NATS_OK) {
+      std::fprintf(stderr, "telegram-publish: %s: publish failed: %s\n",
+                   t.origin.c_str(), errors.FromStatus(s, jerr).Message().c_str());
+      status = 1;
+      continue;
+    }
+    ++published;
+    std::printf("%s\t%s\tstream=%s seq=%llu%s\n", t.origin.c_str(),
+                msg_id.c_str(), ack->Stream,
+                static_cast<unsigned long long>(ack->Sequence),
+                ack->Duplicate ? " duplicate" : "");
+  }
+  std::fprintf(stderr, "telegram-publish: published %d of %zu telegram(s) on %s\n",
+               published, telegrams.size(), subject.c_str());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rc = Run(argc, argv);
+  nats_Close();
+  return rc;
+}

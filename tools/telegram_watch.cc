@@ -1,0 +1,143 @@
+// telegram-watch: shows the parsed telegram records that the service
+// publishes, and sets up the stream that stores them.
+#include <nats.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "internal/infra/nats/client_error.h"
+#include "internal/infra/nats/handles.h"
+
+namespace {
+
+int Run(int argc, char** argv) {
+  CLI::App app{
+      "Prints the parsed telegram records stored by the stream STREAM (one\n"
+      "JSON record a line, oldest first), and with --follow keeps printing\n"
+      "new ones. With --create it makes sure STREAM exists and stores\n"
+      "SUBJECT (the service's publisher.topic), creating it when missing,\n"
+      "and exits.",
+      "telegram-watch"};
+  std::string server = "nats://127.0.0.1:14222";
+  std::string subject = "parsed.telegram";
+  std::string stream = "PARSED";
+  bool create = false;
+  bool follow = false;
+  int timeout_ms = 5000;
+  app.add_option("-s,--server", server, "NATS server URL")
+      ->envname("NATS_URL")
+      ->capture_default_str();
+  app.add_option("-t,--subject", subject, "subject of the parsed records")
+      ->capture_default_str();
+  app.add_option("--stream", stream, "stream that stores the parsed records")
+      ->capture_default_str();
+  app.add_flag("--create", create, "create the stream when missing and exit");
+  app.add_flag("-f,--follow", follow, "keep waiting for new records");
+  app.add_option("--timeout", timeout_ms, "milliseconds to wait for the server")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  CLI11_PARSE(app, argc, argv);
+
+  const nats::ClientErrors errors(server);
+  natsOptions* raw_opts = nullptr;
+  natsStatus s = natsOptions_Create(&raw_opts);
+  nats::OptionsPtr opts(raw_opts);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts.get(), server.c_str());
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), timeout_ms);
+  natsConnection* raw_conn = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&raw_conn, opts.get());
+  nats::ConnectionPtr conn(raw_conn);
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "telegram-watch: cannot connect to %s: %s\n",
+                 nats::MaskURLPassword(server).c_str(),
+                 errors.FromStatus(s).Message().c_str());
+    return 1;
+  }
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = timeout_ms;
+  jsCtx* raw_js = nullptr;
+  s = natsConnection_JetStream(&raw_js, conn.get(), &jo);
+  nats::JsCtxPtr js(raw_js);
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "telegram-watch: no JetStream context: %s\n",
+                 errors.FromStatus(s).Message().c_str());
+    return 1;
+  }
+
+  if (create) {
+    jsStreamInfo* raw_info = nullptr;
+    jsErrCode jerr = jsErrCode(0);
+    s = js_GetStreamInfo(&raw_info, js.get(), stream.c_str(), nullptr, &jerr);
+    nats::StreamInfoPtr info(raw_info);
+    if (s == NATS_OK) return 0;
+    if (s != NATS_NOT_FOUND) {
+      std::fprintf(stderr, "telegram-watch: cannot look up stream %s: %s\n",
+                   stream.c_str(), errors.FromStatus(s, jerr).Message().c_str());
+      return 1;
+    }
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {subject.c_str()};
+    cfg.Name = stream.c_str();
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = js_FileStorage;
+    cfg.MaxAge = 86400LL * 1000000000LL;
+    jsStreamInfo* raw_created = nullptr;
+    s = js_AddStream(&raw_created, js.get(), &cfg, nullptr, &jerr);
+    nats::StreamInfoPtr created(raw_created);
+    if (s != NATS_OK) {
+      std::fprintf(stderr, "telegram-watch: cannot create stream %s: %s\n",
+                   stream.c_str(), errors.FromStatus(s, jerr).Message().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "telegram-watch: created stream %s on %s\n",
+                 stream.c_str(), subject.c_str());
+    return 0;
+  }
+
+  // An ordered, ephemeral consumer from the oldest record: nothing is left
+  // behind on the server when the tool ends.
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = stream.c_str();
+  so.Ordered = true;
+  so.Config.DeliverPolicy = js_DeliverAll;
+  natsSubscription* raw_sub = nullptr;
+  jsErrCode jerr = jsErrCode(0);
+  s = js_SubscribeSync(&raw_sub, js.get(), subject.c_str(), &jo, &so, &jerr);
+  nats::SubscriptionPtr sub(raw_sub);
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "telegram-watch: cannot read stream %s: %s\n",
+                 stream.c_str(), errors.FromStatus(s, jerr).Message().c_str());
+    return 1;
+  }
+  for (;;) {
+    natsMsg* raw_msg = nullptr;
+    s = natsSubscription_NextMsg(&raw_msg, sub.get(), follow ? 60000 : 1000);
+    nats::MsgPtr msg(raw_msg);
+    if (s == NATS_TIMEOUT) {
+      if (follow) continue;
+      return 0;
+    }
+    if (s != NATS_OK) {
+      std::fprintf(stderr, "telegram-watch: %s\n",
+                   errors.FromStatus(s).Message().c_str());
+      return 1;
+    }
+    std::fwrite(natsMsg_GetData(msg.get()), 1,
+                static_cast<size_t>(natsMsg_GetDataLength(msg.get())), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rc = Run(argc, argv);
+  nats_Close();
+  return rc;
+}
