@@ -15,14 +15,18 @@ class DiagnosticLogger {
  public:
   virtual ~DiagnosticLogger() = default;
   // The caller member of an entry is `loc`, the call site.
-  virtual void Debug(std::string_view msg, std::source_location loc =
-                                               std::source_location::current()) = 0;
-  virtual void Info(std::string_view msg, std::source_location loc =
-                                              std::source_location::current()) = 0;
-  virtual void Warn(std::string_view msg, std::source_location loc =
-                                              std::source_location::current()) = 0;
-  virtual void Error(std::string_view msg, std::source_location loc =
-                                               std::source_location::current()) = 0;
+  virtual void Debug(
+      std::string_view msg,
+      std::source_location loc = std::source_location::current()) = 0;
+  virtual void Info(
+      std::string_view msg,
+      std::source_location loc = std::source_location::current()) = 0;
+  virtual void Warn(
+      std::string_view msg,
+      std::source_location loc = std::source_location::current()) = 0;
+  virtual void Error(
+      std::string_view msg,
+      std::source_location loc = std::source_location::current()) = 0;
 };
 
 // The process-wide diagnostic logger, set up exactly once on the first call

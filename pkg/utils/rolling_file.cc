@@ -1,0 +1,533 @@
+#include "pkg/utils/rolling_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace utils {
+namespace {
+
+using core::Code;
+using core::Errorf;
+using core::Status;
+
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kDefaultMaxSizeMiB = 100;
+constexpr std::string_view kCompressSuffix = ".gz";
+
+std::string SysMessage(int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] += 'a' - 'A';
+  return msg;
+}
+
+// "op path: message", the form of a failed system call in this log's
+// error texts.
+std::string SysError(std::string_view op, std::string_view path, int err) {
+  std::string out(op);
+  out += ' ';
+  out += path;
+  out += ": ";
+  out += SysMessage(err);
+  return out;
+}
+
+// The directory of `path` ("." for a bare name) and its last element.
+std::string DirOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string_view BaseOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The extension of a file name: from its last dot on, or empty.
+std::string_view ExtOf(std::string_view base) {
+  const std::size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+// Creates `dir` and its missing parents with rwxr-xr-x.
+bool MakeDirs(const std::string& dir, int& err) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    err = ENOTDIR;
+    return false;
+  }
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) == 0) continue;
+    const int e = errno;
+    if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    err = e;
+    return false;
+  }
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "2024-08-14T06-29-24.123" for `t` in UTC.
+std::string BackupTimestamp(const core::Instant& t) {
+  int64_t days = t.UnixSeconds() / 86400;
+  int64_t secs = t.UnixSeconds() % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  const core::CivilDate d = core::CivilFromDays(days);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02lld-%02lld-%02lld.%03d",
+                static_cast<long long>(d.year), d.month, d.day,
+                static_cast<long long>(secs / 3600),
+                static_cast<long long>(secs / 60 % 60),
+                static_cast<long long>(secs % 60), t.Nanos() / 1'000'000);
+  return buf;
+}
+
+// Reads a timestamp of BackupTimestamp's form into milliseconds since the
+// epoch; false when `ts` is not exactly of that form or not a real time.
+bool ParseBackupTimestamp(std::string_view ts, int64_t& unix_millis) {
+  static constexpr std::string_view kForm = "dddd-dd-ddTdd-dd-dd.ddd";
+  if (ts.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    if (kForm[i] == 'd' ? (ts[i] < '0' || ts[i] > '9') : ts[i] != kForm[i]) {
+      return false;
+    }
+  }
+  auto num = [&](std::size_t pos, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (ts[i] - '0');
+    return v;
+  };
+  const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
+  const int millis = num(20, 3);
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 ||
+      second > 59) {
+    return false;
+  }
+  const int64_t days = core::DaysFromCivil(year, month, day);
+  const core::CivilDate back = core::CivilFromDays(days);
+  if (back.month != month || back.day != day) return false;  // e.g. 02-30
+  unix_millis =
+      ((days * 86400) + hour * 3600 + minute * 60 + second) * 1000 + millis;
+  return true;
+}
+
+core::Instant AddMillis(const core::Instant& t, int64_t millis) {
+  int64_t nanos = t.Nanos() + millis * 1'000'000;
+  int64_t secs = t.UnixSeconds() + nanos / 1'000'000'000;
+  nanos %= 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  return core::Instant(secs, static_cast<int32_t>(nanos), 0);
+}
+
+// Moves `from` to `to` unless `to` exists. Sets `taken` when it does.
+bool RenameNoReplace(const std::string& from, const std::string& to,
+                     bool& taken, int& err) {
+  taken = false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  err = errno;
+  if (err == EEXIST) {
+    taken = true;
+    return false;
+  }
+  if (err != EINVAL && err != ENOSYS) return false;
+  // The file system cannot refuse to replace; the caller has checked that
+  // the name is free.
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  err = errno;
+  return false;
+}
+
+bool WriteAll(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Gzips `src` into `dst` with the permissions and owner of `src`, then
+// removes `src`. On failure `dst` is removed and `src` is kept.
+bool CompressFile(const std::string& src, const std::string& dst) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    ::close(in);
+    return false;
+  }
+  const mode_t mode = st.st_mode & 07777;
+  const int out =
+      ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  (void)::fchmod(out, mode);
+  (void)::fchown(out, st.st_uid, st.st_gid);
+  gzFile gz = ::gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(out);
+    ::close(in);
+    ::unlink(dst.c_str());
+    return false;
+  }
+  bool ok = true;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) {
+      ok = false;
+      break;
+    }
+  }
+  // gzclose flushes the trailer and closes `out`.
+  if (::gzclose(gz) != Z_OK) ok = false;
+  ::close(in);
+  if (!ok) {
+    ::unlink(dst.c_str());
+    return false;
+  }
+  return ::unlink(src.c_str()) == 0;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct Backup {
+  std::string name;  // in the file's directory
+  int64_t unix_millis;
+};
+
+}  // namespace
+
+RollingFile::RollingFile(const RollingFileConfig& config)
+    : RollingFile(config, MaxBytes(config.MaxSize), &core::Instant::NowUtc) {}
+
+RollingFile::RollingFile(const RollingFileConfig& config, int64_t max_bytes,
+                         Clock now)
+    : config_(config),
+      filename_(config.Filename.empty() ? DefaultFilename() : config.Filename),
+      max_bytes_(max_bytes),
+      now_(std::move(now)) {}
+
+RollingFile::~RollingFile() {
+  {
+    std::lock_guard<std::mutex> l(cleanup_mu_);
+    stopping_ = true;
+  }
+  cleanup_cv_.notify_all();
+  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t RollingFile::MaxBytes(int64_t max_size_mib) {
+  if (max_size_mib <= 0) return kDefaultMaxSizeMiB * kMiB;
+  if (max_size_mib > std::numeric_limits<int64_t>::max() / kMiB) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return max_size_mib * kMiB;
+}
+
+std::string RollingFile::BackupName(std::string_view filename,
+                                    const core::Instant& t) {
+  const std::string_view base = BaseOf(filename);
+  const std::string_view ext = ExtOf(base);
+  std::string name(base.substr(0, base.size() - ext.size()));
+  name += '-';
+  name += BackupTimestamp(t);
+  name += ext;
+  return JoinPath(DirOf(filename), name);
+}
+
+std::string RollingFile::DefaultFilename() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string name = program_invocation_short_name;
+  if (name.empty()) name = "telegram";
+  return JoinPath(dir, name + "-diagnostic.log");
+}
+
+Status RollingFile::Write(std::string_view entry) {
+  std::lock_guard<std::mutex> l(mu_);
+  const auto len = static_cast<int64_t>(entry.size());
+  if (len > max_bytes_) {
+    return Errorf(Code::kInvalidArgument,
+                  "write length {} exceeds maximum file size {}", len,
+                  max_bytes_);
+  }
+  if (fd_ < 0) {
+    if (Status s = OpenExistingOrNew(entry.size()); !s) return s;
+  }
+  if (size_ + len > max_bytes_) {
+    if (Status s = Rotate(); !s) return s;
+  }
+  int err = 0;
+  const bool ok = WriteAll(fd_, entry, err);
+  // Count what reached the file even when the write broke off.
+  struct stat st {};
+  if (ok) {
+    size_ += len;
+  } else if (::fstat(fd_, &st) == 0) {
+    size_ = st.st_size;
+  }
+  if (!ok) return Errorf(Code::kIo, "{}", SysError("write", filename_, err));
+  return core::Ok();
+}
+
+Status RollingFile::OpenExistingOrNew(std::size_t write_len) {
+  RequestCleanup();
+  struct stat st {};
+  if (::stat(filename_.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return OpenNew();
+    return Errorf(Code::kIo, "error getting log file info: {}",
+                  SysError("stat", filename_, err));
+  }
+  if (st.st_size + static_cast<int64_t>(write_len) > max_bytes_) {
+    return Rotate();
+  }
+  const int fd = ::open(filename_.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
+  // A file that cannot be appended to is set aside for a new one.
+  if (fd < 0) return OpenNew();
+  fd_ = fd;
+  size_ = st.st_size;
+  return core::Ok();
+}
+
+Status RollingFile::OpenNew() {
+  const std::string dir = DirOf(filename_);
+  int err = 0;
+  if (!MakeDirs(dir, err)) {
+    return Errorf(Code::kIo, "can't make directories for new logfile: {}",
+                  SysError("mkdir", dir, err));
+  }
+  mode_t mode = 0600;
+  struct stat st {};
+  const bool had_file = ::stat(filename_.c_str(), &st) == 0;
+  if (had_file) {
+    mode = st.st_mode & 07777;
+    core::Instant t = now_();
+    for (int attempt = 0;; ++attempt, t = AddMillis(t, 1)) {
+      const std::string backup = BackupName(filename_, t);
+      // The .gz form counts as taken too: compressing would replace it.
+      if (attempt < 100000 &&
+          (Exists(backup) || Exists(backup + std::string(kCompressSuffix)))) {
+        continue;
+      }
+      bool taken = false;
+      if (RenameNoReplace(filename_, backup, taken, err)) break;
+      if (taken && attempt < 100000) continue;
+      return Errorf(Code::kIo, "can't rename log file: {}",
+                    SysError("rename", filename_ + " " + backup, err));
+    }
+  }
+  const int fd =
+      ::open(filename_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    err = errno;
+    return Errorf(Code::kIo, "can't open new logfile: {}",
+                  SysError("open", filename_, err));
+  }
+  // The creation mode passes through the umask; set it exactly.
+  (void)::fchmod(fd, mode);
+  if (had_file) (void)::fchown(fd, st.st_uid, st.st_gid);
+  fd_ = fd;
+  size_ = 0;
+  return core::Ok();
+}
+
+Status RollingFile::Rotate() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (Status s = OpenNew(); !s) return s;
+  RequestCleanup();
+  return core::Ok();
+}
+
+void RollingFile::RequestCleanup() {
+  if (config_.MaxBackups <= 0 && config_.MaxAge <= 0 && !config_.Compress) {
+    return;
+  }
+  std::lock_guard<std::mutex> l(cleanup_mu_);
+  if (stopping_) return;
+  cleanup_requested_ = true;
+  if (!cleanup_thread_.joinable()) {
+    cleanup_thread_ = std::thread([this] { CleanupLoop(); });
+  }
+  cleanup_cv_.notify_all();
+}
+
+void RollingFile::WaitForCleanup() {
+  std::unique_lock<std::mutex> l(cleanup_mu_);
+  cleanup_cv_.wait(l,
+                   [this] { return !cleanup_requested_ && !cleanup_running_; });
+}
+
+void RollingFile::CleanupLoop() {
+  std::unique_lock<std::mutex> l(cleanup_mu_);
+  for (;;) {
+    cleanup_cv_.wait(l, [this] { return cleanup_requested_ || stopping_; });
+    if (!cleanup_requested_) return;  // stopping, nothing pending
+    cleanup_requested_ = false;
+    cleanup_running_ = true;
+    l.unlock();
+    CleanupOnce();
+    l.lock();
+    cleanup_running_ = false;
+    cleanup_cv_.notify_all();
+  }
+}
+
+void RollingFile::CleanupOnce() {
+  const std::string dir = DirOf(filename_);
+  const std::string_view base = BaseOf(filename_);
+  const std::string_view ext = ExtOf(base);
+  const std::string prefix =
+      std::string(base.substr(0, base.size() - ext.size())) + "-";
+  const std::string gz_ext = std::string(ext) + std::string(kCompressSuffix);
+
+  std::vector<Backup> files;
+  {
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) return;
+    while (const dirent* e = ::readdir(d.get())) {
+      const std::string_view name = e->d_name;
+      if (name.size() < prefix.size() ||
+          name.substr(0, prefix.size()) != prefix) {
+        continue;
+      }
+      std::string_view rest = name.substr(prefix.size());
+      std::string_view ts;
+      if (rest.size() >= gz_ext.size() &&
+          rest.substr(rest.size() - gz_ext.size()) == gz_ext) {
+        ts = rest.substr(0, rest.size() - gz_ext.size());
+      } else if (rest.size() >= ext.size() &&
+                 rest.substr(rest.size() - ext.size()) == ext) {
+        ts = rest.substr(0, rest.size() - ext.size());
+      } else {
+        continue;
+      }
+      int64_t millis = 0;
+      if (!ParseBackupTimestamp(ts, millis)) continue;
+      struct stat st {};
+      const std::string path = JoinPath(dir, name);
+      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      files.push_back({std::string(name), millis});
+    }
+  }
+  // Newest first.
+  std::sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) {
+    return a.unix_millis != b.unix_millis ? a.unix_millis > b.unix_millis
+                                          : a.name < b.name;
+  });
+
+  auto is_compressed = [](std::string_view name) {
+    return name.size() >= kCompressSuffix.size() &&
+           name.substr(name.size() - kCompressSuffix.size()) == kCompressSuffix;
+  };
+
+  std::vector<Backup> remove;
+  if (config_.MaxBackups > 0 &&
+      config_.MaxBackups < static_cast<int64_t>(files.size())) {
+    // A rotated file and its compressed form count as one.
+    std::set<std::string> preserved;
+    std::vector<Backup> remaining;
+    for (Backup& f : files) {
+      std::string key = f.name;
+      if (is_compressed(key)) key.resize(key.size() - kCompressSuffix.size());
+      preserved.insert(std::move(key));
+      if (static_cast<int64_t>(preserved.size()) > config_.MaxBackups) {
+        remove.push_back(std::move(f));
+      } else {
+        remaining.push_back(std::move(f));
+      }
+    }
+    files = std::move(remaining);
+  }
+  if (config_.MaxAge > 0) {
+    constexpr int64_t kMillisPerDay = 86400LL * 1000;
+    const core::Instant now = now_();
+    const int64_t now_millis =
+        now.UnixSeconds() * 1000 + now.Nanos() / 1'000'000;
+    const int64_t age_millis =
+        config_.MaxAge > std::numeric_limits<int64_t>::max() / kMillisPerDay / 2
+            ? std::numeric_limits<int64_t>::max() / 2
+            : config_.MaxAge * kMillisPerDay;
+    const int64_t cutoff = now_millis - age_millis;
+    std::vector<Backup> remaining;
+    for (Backup& f : files) {
+      if (f.unix_millis < cutoff) {
+        remove.push_back(std::move(f));
+      } else {
+        remaining.push_back(std::move(f));
+      }
+    }
+    files = std::move(remaining);
+  }
+  for (const Backup& f : remove) ::unlink(JoinPath(dir, f.name).c_str());
+  if (config_.Compress) {
+    for (const Backup& f : files) {
+      if (is_compressed(f.name)) continue;
+      const std::string path = JoinPath(dir, f.name);
+      CompressFile(path, path + std::string(kCompressSuffix));
+    }
+  }
+}
+
+}  // namespace utils
