@@ -1,0 +1,117 @@
+#ifndef INTERNAL_INFRA_POSTGRES_CONN_H_
+#define INTERNAL_INFRA_POSTGRES_CONN_H_
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "internal/core/error.h"
+#include "internal/infra/postgres/conninfo.h"
+
+namespace postgres {
+
+using Clock = std::chrono::steady_clock;
+
+// A statement that a connection prepares under `name` the first time it
+// runs it. `param_types` holds one type OID per parameter.
+struct Statement {
+  std::string_view name;
+  std::string_view sql;
+  std::span<const Oid> param_types;
+};
+
+// One parameter value in PostgreSQL's binary format; `data` null for SQL
+// NULL.
+struct Param {
+  const char* data = nullptr;
+  int length = 0;
+};
+
+// Type OIDs of the built-in types this service sends.
+inline constexpr Oid kBoolOid = 16;
+inline constexpr Oid kTextOid = 25;
+inline constexpr Oid kTimestamptzOid = 1184;
+inline constexpr Oid kUuidOid = 2950;
+inline constexpr Oid kJsonbOid = 3802;
+
+struct PGconnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PGcancelDeleter {
+  void operator()(PGcancel* c) const { PQfreeCancel(c); }
+};
+
+// One libpq connection, used by one thread at a time. Every call waits on
+// the socket with poll(2) and honours `stop`: a caller that asks to stop
+// while connecting gives up at once; a statement in flight is cancelled on
+// the server, and the call then returns the server's "canceling statement"
+// error (code kCancelled). Messages of libpq and the server pass through the
+// connection's Redactor. A connection that failed at the protocol level is
+// Broken() and must be discarded.
+class Conn {
+ public:
+  // Connects with libpq's non-blocking connect. Errors: kUnavailable with
+  // libpq's message, kTimeout past `info.connect_timeout` (when set),
+  // kCancelled when `stop` fires.
+  static core::Result<std::unique_ptr<Conn>> Open(const ConnInfo& info,
+                                                  std::stop_token stop);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // One round trip to the server (an empty query).
+  core::Status Ping(std::stop_token stop);
+
+  // Runs `stmt` with binary parameters, preparing it first on this
+  // connection if it was not yet. Errors: kDatabase (or kAlreadyExists,
+  // kCancelled, kUnavailable by SQLSTATE) with the server's message.
+  core::Status ExecPrepared(std::stop_token stop, const Statement& stmt,
+                            std::span<const Param> params);
+
+  // Runs `copy_sql` (a COPY ... FROM STDIN) and streams `data` to it.
+  // Returns the number of rows the server reports as copied.
+  core::Result<int64_t> CopyFrom(std::stop_token stop,
+                                 std::string_view copy_sql,
+                                 std::string_view data);
+
+  // True when the connection must not be used again.
+  bool Broken() const;
+
+  Clock::time_point created_at() const { return created_at_; }
+  Clock::time_point last_used() const { return last_used_; }
+  void set_last_used(Clock::time_point t) { last_used_ = t; }
+
+ private:
+  class Op;
+  using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+  Conn(std::unique_ptr<PGconn, PGconnDeleter> pg, int stop_fd,
+       const Redactor& redactor);
+
+  core::Error ConnError(std::string_view step);
+  core::Error ResultError(const PGresult* res);
+  core::Status Flush(Op& op);
+  // The next result of the running command, or nullptr when it is done.
+  core::Result<ResultPtr> NextResult(Op& op);
+  // Reads every result of the running command; the first failure wins.
+  core::Status Drain(Op& op, ResultPtr* last_ok = nullptr);
+
+  std::unique_ptr<PGconn, PGconnDeleter> pg_;
+  std::unique_ptr<PGcancel, PGcancelDeleter> cancel_;
+  int stop_fd_;  // eventfd written when the caller asks to stop
+  const Redactor& redactor_;
+  std::unordered_set<std::string> prepared_;
+  bool broken_ = false;
+  Clock::time_point created_at_ = Clock::now();
+  Clock::time_point last_used_ = created_at_;
+};
+
+}  // namespace postgres
+
+#endif  // INTERNAL_INFRA_POSTGRES_CONN_H_
