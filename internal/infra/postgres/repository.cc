@@ -138,8 +138,8 @@ constexpr std::string_view kCopySignature{"PGCOPY\n\xff\r\n\0", 11};
 
 }  // namespace
 
-Repository::Repository(std::unique_ptr<DB> pool, logging::Logger& logger)
-    : pool_(std::move(pool)), logger_(logger) {}
+Repository::Repository(DB& pool, logging::Logger& logger)
+    : pool_(pool), logger_(logger) {}
 
 core::Status Repository::InsertOne(std::stop_token stop,
                                    const domain::ParsedMessage& msg) {
@@ -149,7 +149,7 @@ core::Status Repository::InsertOne(std::stop_token stop,
   }
   EncodedRow encoded;
   core::Status st = encoded.Encode(*row);
-  if (st) st = pool_->Exec(stop, kInsertStatement, encoded.params());
+  if (st) st = pool_.Exec(stop, kInsertStatement, encoded.params());
   if (!st) return std::move(st.error()).Wrap("failed to insert message");
 
   logger_.Debug("Inserted message",
@@ -188,7 +188,7 @@ core::Status Repository::InsertBatch(
   AppendInt16(data, -1);
 
   core::Result<int64_t> copied =
-      pool_->CopyFrom(stop, kSchema, kTable, kColumns, data);
+      pool_.CopyFrom(stop, kSchema, kTable, kColumns, data);
   if (!copied) {
     return std::move(copied.error()).Wrap("failed to batch insert messages");
   }
@@ -199,9 +199,9 @@ core::Status Repository::InsertBatch(
   return core::Ok();
 }
 
-std::unique_ptr<Repository> ProvideRepository(std::unique_ptr<DB> pool,
+std::unique_ptr<Repository> ProvideRepository(DB& pool,
                                               logging::Logger& logger) {
-  return std::make_unique<Repository>(std::move(pool), logger);
+  return std::make_unique<Repository>(pool, logger);
 }
 
 }  // namespace postgres

@@ -34,7 +34,8 @@ inline constexpr std::string_view kInsertTelegramSQL =
 // own connection from the pool. Errors are returned, never logged.
 class Repository final : public adapter::Repository {
  public:
-  Repository(std::unique_ptr<DB> pool, logging::Logger& logger);
+  // `pool` and `logger` must outlive the store.
+  Repository(DB& pool, logging::Logger& logger);
 
   // Inserts one row; a row whose uuid already exists is skipped by the
   // server and counts as success. Logs "Inserted message" (debug) with
@@ -54,14 +55,13 @@ class Repository final : public adapter::Repository {
       std::span<const domain::ParsedMessage> msgs) override;
 
  private:
-  std::unique_ptr<DB> pool_;
+  DB& pool_;
   mapper::TelegramMapper mapper_;
   logging::Logger& logger_;
 };
 
-// The store over `pool`, which it owns from then on. `logger` must outlive
-// it.
-std::unique_ptr<Repository> ProvideRepository(std::unique_ptr<DB> pool,
+// The store over `pool`; `pool` and `logger` must outlive it.
+std::unique_ptr<Repository> ProvideRepository(DB& pool,
                                               logging::Logger& logger);
 
 }  // namespace postgres
