@@ -1,6 +1,7 @@
 #ifndef INTERNAL_INFRA_LOG_LOGGER_H_
 #define INTERNAL_INFRA_LOG_LOGGER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -67,13 +68,24 @@ struct LoggerOptions {
   Writer writer;               // empty: standard error
 };
 
+// Settings for tests and benchmarks; the service keeps the defaults.
+struct LoggerHooks {
+  // JSON preset only: per level and message, in windows of one second, the
+  // first 100 entries and then every 100th are written. False writes all.
+  bool sampling = true;
+  // The clocks; empty means the system clocks. `wall_clock` stamps entries,
+  // `monotonic_clock` times the sampling windows.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_clock;
+};
+
 // The service's structured logger. Safe for use from any thread: each entry
 // is encoded privately and handed to the writer whole, under a lock. The
 // caller member is the call site (std::source_location), entries at error
 // level carry a stack trace, and the JSON preset samples repeated entries.
 class Logger {
  public:
-  explicit Logger(LoggerOptions options);
+  explicit Logger(LoggerOptions options, LoggerHooks hooks = {});
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -95,9 +107,14 @@ class Logger {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds the service logger from log.format and log.level.
-core::Result<std::unique_ptr<Logger>> ProvideLogger(
-    const config::Config& cfg);
+// The level named exactly "debug", "warn" or "error"; info for any other
+// text, "info" and "WARN" included.
+Level ParseLevel(std::string_view name);
+
+// Builds the service logger from log.format and log.level: the console
+// preset when the format is exactly "console", else the JSON preset. Both
+// write to standard error; this does not fail in practice.
+core::Result<std::unique_ptr<Logger>> ProvideLogger(const config::Config& cfg);
 
 }  // namespace logging
 

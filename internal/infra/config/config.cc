@@ -1,0 +1,400 @@
+#include "internal/infra/config/config.h"
+
+#include <fcntl.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/infra/config/convert.h"
+
+extern char** environ;
+
+namespace config {
+namespace {
+
+constexpr std::string_view kEnvPrefix = "ORVELT_";
+constexpr std::string_view kConfigDir = "configs/";
+
+// Lexical clean-up of a slash-separated path: repeated separators and "."
+// elements go, ".." removes the element before it.
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> elements;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view element = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += '/';
+    out += elements[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+core::Error SystemError(std::string_view op, const std::string& path, int err) {
+  return core::Errorf(err == ENOENT ? core::Code::kNotFound : core::Code::kIo,
+                      "{} {}: {}", op, path, std::strerror(err));
+}
+
+core::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path, errno);
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return SystemError("read", path, err);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+core::Result<toml::table> ParseToml(const std::string& content,
+                                    const std::string& path) {
+  try {
+    return toml::parse(content, path);
+  } catch (const toml::parse_error& e) {
+    return core::Errorf(core::Code::kInvalidArgument,
+                        "toml: line {}, column {}: {}", e.source().begin.line,
+                        e.source().begin.column, e.description());
+  } catch (const std::exception& e) {
+    return core::Errorf(core::Code::kUnknown, "toml: {}", e.what());
+  }
+}
+
+// Every "ORVELT_" variable becomes a text value at the key path made of its
+// lower-cased name, "_" separating nested tables; the environment wins over
+// the file at each path, whether the file holds a value or a table there.
+void OverlayEnvironment(toml::table& root) {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with(kEnvPrefix)) continue;
+    size_t eq = text.find('=');
+    std::string_view name = text.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : text.substr(eq + 1);
+    std::string path(name.substr(kEnvPrefix.size()));
+    if (path.empty()) continue;
+    for (char& c : path) {
+      if (c == '_') {
+        c = '.';
+      } else if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    std::vector<std::string_view> parts;
+    std::string_view rest = path;
+    for (;;) {
+      size_t dot = rest.find('.');
+      parts.push_back(rest.substr(0, dot));
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+    toml::table* table = &root;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      toml::node* node = table->get(parts[i]);
+      if (node == nullptr || !node->is_table()) {
+        table->insert_or_assign(parts[i], toml::table{});
+        node = table->get(parts[i]);
+      }
+      table = node->as_table();
+    }
+    table->insert_or_assign(parts.back(), std::string(value));
+  }
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The member named `name`: an exact match, else the first whose name
+// differs only in letter case.
+const toml::node* Lookup(const toml::table& table, std::string_view name) {
+  if (const toml::node* exact = table.get(name)) return exact;
+  for (const auto& [key, node] : table) {
+    if (EqualFoldAscii(key.str(), name)) return &node;
+  }
+  return nullptr;
+}
+
+std::string_view TypeName(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "text";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "nothing";
+  }
+}
+
+core::Error CannotConvert(const toml::node& node, std::string_view to) {
+  return core::Errorf(core::Code::kInvalidArgument, "cannot convert {} to {}",
+                      TypeName(node), to);
+}
+
+core::Result<std::string> DecodeText(const toml::node& node) {
+  if (const auto* s = node.as_string()) return s->get();
+  if (const auto* i = node.as_integer()) return std::to_string(i->get());
+  if (const auto* f = node.as_floating_point()) return FormatFloat(f->get());
+  if (const auto* b = node.as_boolean()) {
+    return std::string(b->get() ? "1" : "0");
+  }
+  return CannotConvert(node, "text");
+}
+
+// Truncates toward zero; fails outside [-2^(bits-1), 2^(bits-1)) and for
+// NaN.
+core::Result<int64_t> TruncateFloat(double value, int bits) {
+  const double limit = std::ldexp(1.0, bits - 1);
+  double whole = std::trunc(value);
+  if (!(whole >= -limit && whole < limit)) {
+    return core::Errorf(core::Code::kInvalidArgument,
+                        "{} is out of range for {} bits", FormatFloat(value),
+                        bits);
+  }
+  return static_cast<int64_t>(whole);
+}
+
+core::Result<int64_t> DecodeInteger(const toml::node& node, int bits) {
+  if (const auto* i = node.as_integer()) {
+    int64_t v = i->get();
+    if (bits < 64) {
+      const int64_t limit = int64_t{1} << (bits - 1);
+      if (v < -limit || v >= limit) {
+        return core::Errorf(core::Code::kInvalidArgument,
+                            "{} is out of range for {} bits", v, bits);
+      }
+    }
+    return v;
+  }
+  if (const auto* f = node.as_floating_point()) {
+    return TruncateFloat(f->get(), bits);
+  }
+  if (const auto* b = node.as_boolean()) return int64_t{b->get() ? 1 : 0};
+  if (const auto* s = node.as_string()) return ParseInteger(s->get(), bits);
+  return CannotConvert(node, "integer");
+}
+
+core::Result<Duration> DecodeDuration(const toml::node& node) {
+  if (const auto* s = node.as_string()) return ParseDuration(s->get());
+  if (const auto* i = node.as_integer()) return Duration{i->get()};
+  if (const auto* f = node.as_floating_point()) {
+    auto nanos = TruncateFloat(f->get(), 64);
+    if (!nanos) return nanos.error();
+    return Duration{*nanos};
+  }
+  return CannotConvert(node, "duration");
+}
+
+using FieldRef = std::variant<std::string*, int32_t*, int64_t*, Duration*>;
+
+struct Key {
+  std::string_view name;
+  FieldRef field;
+};
+
+struct Section {
+  std::string_view name;
+  std::vector<Key> keys;
+};
+
+std::vector<Section> Layout(Config& c) {
+  return {
+      {"nats",
+       {{"url", &c.NATS.URL},
+        {"stream", &c.NATS.Stream},
+        {"consumer", &c.NATS.Consumer},
+        {"client", &c.NATS.Client},
+        {"cluster", &c.NATS.Cluster}}},
+      {"postgres",
+       {{"url", &c.Postgres.URL},
+        {"max_conns", &c.Postgres.MaxConns},
+        {"min_conns", &c.Postgres.MinConns}}},
+      {"app",
+       {{"batch_size", &c.App.BatchSize},
+        {"batch_timeout", &c.App.BatchTimeout}}},
+      {"log", {{"level", &c.Log.Level}, {"format", &c.Log.Format}}},
+      {"publisher", {{"topic", &c.Publisher.Topic}}},
+      {"subscription",
+       {{"topic", &c.Subscription.Topic},
+        {"queue_group", &c.Subscription.QueueGroup}}},
+      {"timeouts",
+       {{"server", &c.Timeouts.Server},
+        {"reconnect_wait", &c.Timeouts.ReconnectWait},
+        {"close", &c.Timeouts.Close},
+        {"ack_wait", &c.Timeouts.AckWait}}},
+  };
+}
+
+core::Status DecodeField(const toml::node& node, FieldRef field) {
+  struct Visitor {
+    const toml::node& node;
+    core::Status operator()(std::string* out) const {
+      auto v = DecodeText(node);
+      if (!v) return v.error();
+      *out = std::move(*v);
+      return core::Ok();
+    }
+    core::Status operator()(int32_t* out) const {
+      auto v = DecodeInteger(node, 32);
+      if (!v) return v.error();
+      *out = static_cast<int32_t>(*v);
+      return core::Ok();
+    }
+    core::Status operator()(int64_t* out) const {
+      auto v = DecodeInteger(node, 64);
+      if (!v) return v.error();
+      *out = *v;
+      return core::Ok();
+    }
+    core::Status operator()(Duration* out) const {
+      auto v = DecodeDuration(node);
+      if (!v) return v.error();
+      *out = *v;
+      return core::Ok();
+    }
+  };
+  return std::visit(Visitor{node}, field);
+}
+
+core::Status Decode(const toml::table& root, Config& cfg) {
+  for (const Section& section : Layout(cfg)) {
+    const toml::node* node = Lookup(root, section.name);
+    if (node == nullptr) continue;
+    const toml::table* table = node->as_table();
+    if (table == nullptr) {
+      return CannotConvert(*node, "table").Wrap(std::string(section.name));
+    }
+    for (const Key& key : section.keys) {
+      const toml::node* value = Lookup(*table, key.name);
+      if (value == nullptr) continue;
+      if (auto st = DecodeField(*value, key.field); !st) {
+        return std::move(st).error().Wrap(
+            fmt::format("{}.{}", section.name, key.name));
+      }
+    }
+  }
+  return core::Ok();
+}
+
+void ApplyDefaults(Config& c) {
+  if (c.App.BatchSize == 0) c.App.BatchSize = 50;
+  if (c.App.BatchTimeout == Duration{0}) {
+    c.App.BatchTimeout = std::chrono::seconds(2);
+  }
+  if (c.Postgres.MaxConns == 0) c.Postgres.MaxConns = 10;
+  if (c.Postgres.MinConns == 0) c.Postgres.MinConns = 2;
+  if (c.Log.Level.empty()) c.Log.Level = "info";
+  if (c.Log.Format.empty()) c.Log.Format = "json";
+  if (c.NATS.Stream.empty()) c.NATS.Stream = "TELEGRAM";
+  if (c.NATS.Consumer.empty()) c.NATS.Consumer = "telegram-consumer";
+}
+
+core::Error Plain(std::string_view message) {
+  return core::Error(core::Code::kInvalidArgument, std::string(message));
+}
+
+}  // namespace
+
+core::Status Config::Validate() const {
+  if (NATS.URL.empty()) return Plain("nats.url is required");
+  if (Subscription.Topic.empty() && NATS.Stream.empty()) {
+    return Plain("subscription.topic or nats.stream is required");
+  }
+  if (Publisher.Topic.empty()) return Plain("publisher.topic is required");
+  if (Postgres.URL.empty()) return Plain("postgres.url is required");
+  if (App.BatchSize <= 0) return Plain("app.batch_size must be greater than 0");
+  if (App.BatchTimeout <= Duration{0}) {
+    return Plain("app.batch_timeout must be greater than 0");
+  }
+  return core::Ok();
+}
+
+core::Result<Config> LoadConfig() {
+  const char* env = std::getenv("APP_ENV");
+  std::string name = env != nullptr && *env != '\0' ? env : "dev";
+  const std::string path = fmt::format("configs/config.{}.toml", name);
+  auto load_error = [&](core::Error cause) {
+    return std::move(cause).Wrap(
+        fmt::format("error loading config file '{}'", path));
+  };
+
+  // The environment name only picks a file inside the configs directory.
+  const std::string cleaned = CleanPath(path);
+  if (!cleaned.starts_with(kConfigDir)) {
+    return load_error(core::Errorf(core::Code::kInvalidArgument,
+                                   "{} lies outside the configs directory",
+                                   cleaned));
+  }
+  auto content = ReadFile(cleaned);
+  if (!content) return load_error(std::move(content).error());
+  auto tree = ParseToml(*content, cleaned);
+  if (!tree) return load_error(std::move(tree).error());
+
+  OverlayEnvironment(*tree);
+
+  Config cfg;
+  if (auto st = Decode(*tree, cfg); !st) {
+    return std::move(st).error().Wrap("error unmarshaling config");
+  }
+  ApplyDefaults(cfg);
+  if (auto st = cfg.Validate(); !st) {
+    return std::move(st).error().Wrap("config validation failed");
+  }
+  return cfg;
+}
+
+core::Result<Config> ProvideConfig() { return LoadConfig(); }
+
+}  // namespace config

@@ -1,0 +1,424 @@
+#include "internal/infra/config/config.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+bool IsConfigVariable(std::string_view name) {
+  return name.starts_with("ORVELT_") || name == "APP_ENV";
+}
+
+// Runs one case in a fresh temporary working directory with none of the
+// configuration variables set, then restores the working directory and the
+// variables as they were.
+class ScopedWorld {
+ public:
+  ScopedWorld() : cwd_(fs::current_path()) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      size_t eq = entry.find('=');
+      std::string name = entry.substr(0, eq);
+      if (IsConfigVariable(name)) {
+        saved_.emplace_back(name, eq == std::string::npos
+                                      ? std::string()
+                                      : entry.substr(eq + 1));
+      }
+    }
+    ClearVariables();
+    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX");
+    dir_ = ::mkdtemp(tmpl.data());
+    fs::current_path(dir_);
+  }
+  ~ScopedWorld() {
+    fs::current_path(cwd_);
+    fs::remove_all(dir_);
+    ClearVariables();
+    for (const auto& [name, value] : saved_) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+  void WriteFile(const std::string& path, const std::string& content) {
+    if (fs::path dir = fs::path(path).parent_path(); !dir.empty()) {
+      fs::create_directories(dir);
+    }
+    std::ofstream(path) << content;
+  }
+
+ private:
+  static void ClearVariables() {
+    std::vector<std::string> names;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      std::string name(entry.substr(0, entry.find('=')));
+      if (IsConfigVariable(name)) names.push_back(name);
+    }
+    for (const std::string& name : names) ::unsetenv(name.c_str());
+  }
+
+  fs::path cwd_;
+  fs::path dir_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+std::string Describe(const Config& c) {
+  return fmt::format(
+      "nats{{url={} stream={} consumer={} client={} cluster={}}} "
+      "postgres{{url={} max={} min={}}} app{{size={} timeout={}ns}} "
+      "log{{level={} format={}}} publisher{{topic={}}} "
+      "subscription{{topic={} queue_group={}}} "
+      "timeouts{{server={} reconnect_wait={} close={} ack_wait={}}}",
+      c.NATS.URL, c.NATS.Stream, c.NATS.Consumer, c.NATS.Client, c.NATS.Cluster,
+      c.Postgres.URL, c.Postgres.MaxConns, c.Postgres.MinConns, c.App.BatchSize,
+      c.App.BatchTimeout.count(), c.Log.Level, c.Log.Format, c.Publisher.Topic,
+      c.Subscription.Topic, c.Subscription.QueueGroup,
+      c.Timeouts.Server.count(), c.Timeouts.ReconnectWait.count(),
+      c.Timeouts.Close.count(), c.Timeouts.AckWait.count());
+}
+
+constexpr char kMinimal[] = R"(
+[nats]
+url = "nats://file:4222"
+[publisher]
+topic = "parsed.telegram"
+[postgres]
+url = "postgres://u@db/telegrams"
+)";
+
+// What kMinimal loads to: the three keys and every default.
+Config MinimalRecord() {
+  Config c;
+  c.NATS.URL = "nats://file:4222";
+  c.NATS.Stream = "TELEGRAM";
+  c.NATS.Consumer = "telegram-consumer";
+  c.Postgres.URL = "postgres://u@db/telegrams";
+  c.Postgres.MaxConns = 10;
+  c.Postgres.MinConns = 2;
+  c.App.BatchSize = 50;
+  c.App.BatchTimeout = seconds(2);
+  c.Log.Level = "info";
+  c.Log.Format = "json";
+  c.Publisher.Topic = "parsed.telegram";
+  return c;
+}
+
+std::string With(std::string extra) { return kMinimal + extra; }
+
+using Files = std::map<std::string, std::string>;  // path -> content
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct Case {
+  std::string name;
+  Files files;
+  Env env;
+  // On success: how the record differs from MinimalRecord().
+  std::function<void(Config&)> want;
+  // On failure: the whole message, or its beginning when it ends in "...".
+  std::string want_error;
+};
+
+Case Pass(std::string name, Files files, Env env,
+          std::function<void(Config&)> want) {
+  return {std::move(name), std::move(files), std::move(env), std::move(want),
+          ""};
+}
+
+Case Fail(std::string name, Files files, Env env, std::string want_error) {
+  return {std::move(name), std::move(files), std::move(env), nullptr,
+          std::move(want_error)};
+}
+
+const std::string kDev = "configs/config.dev.toml";
+
+std::vector<Case> Cases() {
+  return {
+      Pass("minimal file gets every default", {{kDev, kMinimal}}, {},
+           [](Config&) {}),
+      Pass("empty APP_ENV means dev",
+           {{kDev, kMinimal}, {"configs/config..toml", "broken ="}},
+           {{"APP_ENV", ""}}, [](Config&) {}),
+      Pass("APP_ENV picks the file",
+           {{kDev, kMinimal},
+            {"configs/config.prod.toml",
+             "nats.url = 'nats://prod'\npublisher.topic = 'p'\npostgres.url = "
+             "'x'"}},
+           {{"APP_ENV", "prod"}},
+           [](Config& c) {
+             c.NATS.URL = "nats://prod";
+             c.Publisher.Topic = "p";
+             c.Postgres.URL = "x";
+           }),
+      Pass("path is cleaned before opening", {{kDev, kMinimal}},
+           {{"APP_ENV", "x/./../..//configs/config.dev"}}, [](Config&) {}),
+      Fail("missing file fails even with everything in the environment", {},
+           {{"ORVELT_NATS_URL", "nats://env"},
+            {"ORVELT_PUBLISHER_TOPIC", "p"},
+            {"ORVELT_POSTGRES_URL", "x"}},
+           "error loading config file 'configs/config.dev.toml': open "
+           "configs/config.dev.toml: No such file or directory"),
+      Fail("missing prod file", {{kDev, kMinimal}}, {{"APP_ENV", "prod"}},
+           "error loading config file 'configs/config.prod.toml': open "
+           "configs/config.prod.toml: No such file or directory"),
+      Fail("message shows the path as built", {}, {{"APP_ENV", "a/../b"}},
+           "error loading config file 'configs/config.a/../b.toml': open "
+           "configs/b.toml: No such file or directory"),
+      Fail("environment name cannot leave the configs directory",
+           {{"secret.toml", kMinimal}}, {{"APP_ENV", "/../../secret"}},
+           "error loading config file 'configs/config./../../secret.toml': "
+           "secret.toml lies outside the configs directory"),
+      Fail("directory instead of a file", {{"configs/config.dev.toml/x", ""}},
+           {},
+           "error loading config file 'configs/config.dev.toml': read "
+           "configs/config.dev.toml: Is a directory"),
+      Fail("malformed toml", {{kDev, "[nats\nurl = 1"}}, {},
+           "error loading config file 'configs/config.dev.toml': toml: line 1, "
+           "..."),
+      Pass("environment overrides the file", {{kDev, kMinimal}},
+           {{"ORVELT_NATS_URL", "nats://env:4222"}},
+           [](Config& c) { c.NATS.URL = "nats://env:4222"; }),
+      Pass("value split at the first equals sign", {{kDev, kMinimal}},
+           {{"ORVELT_POSTGRES_URL", "postgres://u@h/db?sslmode=disable"}},
+           [](Config& c) {
+             c.Postgres.URL = "postgres://u@h/db?sslmode=disable";
+           }),
+      Pass(
+          "underscore keys cannot be set from the environment",
+          {{kDev, With("max_conns = 7\n")}},
+          {{"ORVELT_POSTGRES_MAX_CONNS", "99"}, {"ORVELT_APP_BATCH_SIZE", "3"}},
+          [](Config& c) { c.Postgres.MaxConns = 7; }),
+      Pass("underscore key without file value keeps the default",
+           {{kDev, kMinimal}}, {{"ORVELT_POSTGRES_MAX_CONNS", "99"}},
+           [](Config&) {}),
+      Pass("lower-case name after the prefix", {{kDev, kMinimal}},
+           {{"ORVELT_log_level", "debug"}},
+           [](Config& c) { c.Log.Level = "debug"; }),
+      Pass("prefix compared in upper case only", {{kDev, kMinimal}},
+           {{"orvelt_LOG_LEVEL", "debug"}, {"ORVELTLOG_LEVEL", "debug"}},
+           [](Config&) {}),
+      Pass("bare prefix is skipped", {{kDev, kMinimal}}, {{"ORVELT_", "x"}},
+           [](Config&) {}),
+      Pass("empty level from the environment becomes info",
+           {{kDev, With("[log]\nlevel = 'debug'\n")}},
+           {{"ORVELT_LOG_LEVEL", ""}}, [](Config&) {}),
+      Pass("environment duration", {{kDev, kMinimal}},
+           {{"ORVELT_TIMEOUTS_SERVER", "5s"}},
+           [](Config& c) { c.Timeouts.Server = seconds(5); }),
+      Fail("environment duration without unit", {{kDev, kMinimal}},
+           {{"ORVELT_TIMEOUTS_SERVER", "5"}},
+           "error unmarshaling config: timeouts.server: invalid duration "
+           "\"5\": a "
+           "number needs a unit (ns, us, ms, s, m or h)"),
+      Fail("empty environment duration", {{kDev, kMinimal}},
+           {{"ORVELT_TIMEOUTS_SERVER", ""}},
+           "error unmarshaling config: timeouts.server: invalid duration \"\": "
+           "no "
+           "number"),
+      Fail("environment value replaces a whole table", {{kDev, kMinimal}},
+           {{"ORVELT_NATS", "x"}},
+           "error unmarshaling config: nats: cannot convert text to table"),
+      Fail("environment table replaces a file value",
+           {{kDev, With("[timeouts]\nclose = '1s'\n")}},
+           {{"ORVELT_TIMEOUTS_CLOSE_X", "2s"}},
+           "error unmarshaling config: timeouts.close: cannot convert table to "
+           "duration"),
+      Pass("batch timeout as text",
+           {{kDev, With("[app]\nbatch_timeout = '2s'\n")}}, {},
+           [](Config& c) { c.App.BatchTimeout = seconds(2); }),
+      Pass("batch timeout integer is nanoseconds",
+           {{kDev, With("[app]\nbatch_timeout = 2\n")}}, {},
+           [](Config& c) { c.App.BatchTimeout = Duration{2}; }),
+      Pass("float duration is truncated",
+           {{kDev, With("[timeouts]\nack_wait = 1.9\nclose = '2m30s'\n")}}, {},
+           [](Config& c) {
+             c.Timeouts.AckWait = Duration{1};
+             c.Timeouts.Close = seconds(150);
+           }),
+      Fail(
+          "negative batch timeout",
+          {{kDev, With("[app]\nbatch_timeout = '-1s'\n")}}, {},
+          "config validation failed: app.batch_timeout must be greater than 0"),
+      Fail("boolean is no duration",
+           {{kDev, With("[timeouts]\nserver = true\n")}}, {},
+           "error unmarshaling config: timeouts.server: cannot convert boolean "
+           "to "
+           "duration"),
+      Pass("zero batch size gets the default",
+           {{kDev, With("[app]\nbatch_size = 0\n")}}, {}, [](Config&) {}),
+      Fail("negative batch size", {{kDev, With("[app]\nbatch_size = -5\n")}},
+           {},
+           "config validation failed: app.batch_size must be greater than 0"),
+      Pass("batch size from hex text",
+           {{kDev, With("[app]\nbatch_size = '0x20'\n")}}, {},
+           [](Config& c) { c.App.BatchSize = 32; }),
+      Pass("lenient integers",
+           {{kDev, With("max_conns = true\nmin_conns = -3.9\n")}}, {},
+           [](Config& c) {
+             c.Postgres.MaxConns = 1;
+             c.Postgres.MinConns = -3;
+           }),
+      Fail(
+          "integer beyond 32 bits", {{kDev, With("max_conns = 3000000000\n")}},
+          {},
+          "error unmarshaling config: postgres.max_conns: 3000000000 is out of "
+          "range for 32 bits"),
+      Fail("bad integer text", {{kDev, With("min_conns = 'two'\n")}}, {},
+           "error unmarshaling config: postgres.min_conns: invalid integer "
+           "\"two\""),
+      Pass("lenient texts",
+           {{kDev, With("[subscription]\ntopic = 12\nqueue_group = 1.5\n"
+                        "[log]\nformat = false\n")}},
+           {},
+           [](Config& c) {
+             c.Subscription.Topic = "12";
+             c.Subscription.QueueGroup = "1.5";
+             c.Log.Format = "0";
+           }),
+      Fail("array is no text", {{kDev, "[nats]\nurl = 'n'\nclient = [1]\n"}},
+           {},
+           "error unmarshaling config: nats.client: cannot convert array to "
+           "text"),
+      Pass("names match without regard to case",
+           {{kDev,
+             "[NATS]\nURL = 'nats://upper'\n[Publisher]\nTopic = 'p'\n"
+             "[postgres]\nUrl = 'x'\n"}},
+           {},
+           [](Config& c) {
+             c.NATS.URL = "nats://upper";
+             c.Publisher.Topic = "p";
+             c.Postgres.URL = "x";
+           }),
+      Pass("exact name wins over a case variant",
+           {{kDev, With("[log]\nLEVEL = 'error'\nlevel = 'warn'\n")}}, {},
+           [](Config& c) { c.Log.Level = "warn"; }),
+      Pass("unknown keys and tables are ignored",
+           {{kDev,
+             "[nats]\nurl = 'nats://file:4222'\nfoo = 1\n[publisher]\n"
+             "topic = 'parsed.telegram'\n[postgres]\n"
+             "url = 'postgres://u@db/telegrams'\n[extra]\n"
+             "bar = [1, 2]\n"}},
+           {}, [](Config&) {}),
+      Fail("only the first failed check is reported",
+           {{kDev, "[log]\nlevel = 'debug'\n"}}, {},
+           "config validation failed: nats.url is required"),
+      Fail("publisher topic required",
+           {{kDev, "nats.url = 'n'\npostgres.url = 'p'\n"}}, {},
+           "config validation failed: publisher.topic is required"),
+      Fail("postgres url required",
+           {{kDev, "nats.url = 'n'\npublisher.topic = 'p'\n"}}, {},
+           "config validation failed: postgres.url is required")};
+}
+
+TEST(LoadConfigTest, Table) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    ScopedWorld world;
+    for (const auto& [path, content] : c.files) world.WriteFile(path, content);
+    for (const auto& [name, value] : c.env) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    auto got = LoadConfig();
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got.has_value()) << Describe(*got);
+      const std::string message = got.error().Message();
+      if (c.want_error.ends_with("...")) {
+        std::string prefix = c.want_error.substr(0, c.want_error.size() - 3);
+        EXPECT_TRUE(message.starts_with(prefix)) << message;
+      } else {
+        EXPECT_EQ(message, c.want_error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    Config want = MinimalRecord();
+    c.want(want);
+    EXPECT_EQ(Describe(*got), Describe(want));
+  }
+}
+
+TEST(LoadConfigTest, ErrorsKeepTheirCause) {
+  ScopedWorld world;
+  auto got = LoadConfig();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(core::Code::kNotFound));
+  ASSERT_NE(got.error().Cause(), nullptr);
+  EXPECT_EQ(got.error().Cause()->Message(),
+            "open configs/config.dev.toml: No such file or directory");
+
+  world.WriteFile(kDev, "nats.url = 'n'\n");
+  got = LoadConfig();
+  ASSERT_FALSE(got.has_value());
+  ASSERT_NE(got.error().Cause(), nullptr);
+  EXPECT_EQ(got.error().Cause()->Message(), "publisher.topic is required");
+  EXPECT_EQ(got.error().Cause()->Cause(), nullptr);
+}
+
+TEST(ValidateTest, Checks) {
+  struct CheckCase {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string want;  // empty: valid
+  };
+  const CheckCase cases[] = {
+      {"valid", [](Config&) {}, ""},
+      {"stream alone is enough",
+       [](Config& c) { c.Subscription.Topic.clear(); }, ""},
+      {"topic alone is enough",
+       [](Config& c) {
+         c.NATS.Stream.clear();
+         c.Subscription.Topic = "raw.>";
+       },
+       ""},
+      {"neither topic nor stream",
+       [](Config& c) {
+         c.NATS.Stream.clear();
+         c.Subscription.Topic.clear();
+       },
+       "subscription.topic or nats.stream is required"},
+      {"zero batch size", [](Config& c) { c.App.BatchSize = 0; },
+       "app.batch_size must be greater than 0"},
+      {"zero batch timeout",
+       [](Config& c) { c.App.BatchTimeout = Duration{0}; },
+       "app.batch_timeout must be greater than 0"},
+      {"pool sizes and level are not checked",
+       [](Config& c) {
+         c.Postgres.MaxConns = -1;
+         c.Postgres.MinConns = 100;
+         c.Log.Level = "fatal";
+         c.Timeouts.Server = Duration{-1};
+       },
+       ""},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = MinimalRecord();
+    c.change(cfg);
+    auto st = cfg.Validate();
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace config
