@@ -72,23 +72,21 @@ std::string_view ExtOf(std::string_view base) {
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
-// Creates `dir` and its missing parents with rwxr-xr-x.
-bool MakeDirs(const std::string& dir, int& err) {
+// Creates `dir` and its missing parents with rwxr-xr-x. On failure `failed`
+// is the path that could not be made.
+bool MakeDirs(const std::string& dir, std::string& failed, int& err) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    err = ENOTDIR;
-    return false;
-  }
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     const std::string part = dir.substr(0, pos);
     if (::mkdir(part.c_str(), 0755) == 0) continue;
-    const int e = errno;
-    if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      continue;
+    err = errno;
+    if (err == EEXIST) {
+      if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
     }
-    err = e;
+    failed = part;
     return false;
   }
   return true;
@@ -333,7 +331,8 @@ Status RollingFile::OpenExistingOrNew(std::size_t write_len) {
   struct stat st {};
   if (::stat(filename_.c_str(), &st) != 0) {
     const int err = errno;
-    if (err == ENOENT) return OpenNew();
+    // ENOTDIR: a part of the directory path is a file; OpenNew says so.
+    if (err == ENOENT || err == ENOTDIR) return OpenNew();
     return Errorf(Code::kIo, "error getting log file info: {}",
                   SysError("stat", filename_, err));
   }
@@ -351,9 +350,10 @@ Status RollingFile::OpenExistingOrNew(std::size_t write_len) {
 Status RollingFile::OpenNew() {
   const std::string dir = DirOf(filename_);
   int err = 0;
-  if (!MakeDirs(dir, err)) {
+  std::string failed;
+  if (!MakeDirs(dir, failed, err)) {
     return Errorf(Code::kIo, "can't make directories for new logfile: {}",
-                  SysError("mkdir", dir, err));
+                  SysError("mkdir", failed, err));
   }
   mode_t mode = 0600;
   struct stat st {};
