@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -53,6 +54,12 @@ std::string_view UpperName(Level level) {
   return "INFO";
 }
 
+void AppendInt(std::string& out, int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
 // "dir/file.cc:123": the last directory and the file name of `loc`.
 void AppendCaller(std::string& out, const std::source_location& loc) {
   std::string_view file = loc.file_name();
@@ -63,13 +70,19 @@ void AppendCaller(std::string& out, const std::source_location& loc) {
   }
   out += file;
   out += ':';
-  out += std::to_string(loc.line());
+  AppendInt(out, loc.line());
 }
 
+// `value` (not negative) in decimal, zero-padded to `width` digits.
 void AppendPadded(std::string& out, long value, int width) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%0*ld", width, value);
-  out.append(buf, static_cast<size_t>(n));
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < static_cast<int>(sizeof buf));
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += buf[--n];
 }
 
 // Local time as 2006-01-02T15:04:05.000+0700, Z for a zero offset.
@@ -203,7 +216,8 @@ struct Logger::Impl {
   void EncodeJson(std::string& out, Level level, int64_t unix_nanos,
                   std::string_view msg, Fields fields,
                   const std::source_location& loc, const void* from) {
-    std::string caller;
+    thread_local std::string caller;
+    caller.clear();
     AppendCaller(caller, loc);
     out += "{\"level\":\"";
     out += LowerName(level);
@@ -263,7 +277,7 @@ struct Logger::Impl {
         core::JsonWriter::AppendString(out, f.str());
         break;
       case Field::Kind::kInt:
-        out += std::to_string(f.integer());
+        AppendInt(out, f.integer());
         break;
       case Field::Kind::kError:
         core::JsonWriter::AppendString(out, f.error().Message());
