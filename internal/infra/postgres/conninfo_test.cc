@@ -1,0 +1,120 @@
+#include "internal/infra/postgres/conninfo.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/infra/postgres/repository.h"
+
+namespace postgres {
+namespace {
+
+TEST(StripPoolParamsTest, RemovesOnlyPoolKeys) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"url without query", "postgres://u:p@h:5432/db",
+       "postgres://u:p@h:5432/db"},
+      {"url with only pool keys",
+       "postgres://u:p@h/db?pool_max_conns=50&pool_min_conns=5",
+       "postgres://u:p@h/db"},
+      {"url keeps other parameters in order",
+       "postgresql://h/db?sslmode=disable&pool_max_conns=50&"
+       "application_name=x&pool_max_conn_lifetime=1h",
+       "postgresql://h/db?sslmode=disable&application_name=x"},
+      {"keyword form",
+       "host=h pool_max_conns=50 dbname=db  pool_health_check_period=1m",
+       "host=h dbname=db"},
+      {"keyword form keeps quoted values",
+       "password='a b\\' c' pool_min_conns = 3 user=u",
+       "password='a b\\' c' user=u"},
+      {"a key merely containing pool_ stays", "host=h xpool_a=1",
+       "host=h xpool_a=1"},
+      {"malformed keyword form is left to libpq", "host=h pool_max_conns",
+       "host=h pool_max_conns"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StripPoolParams(c.input), c.want);
+  }
+}
+
+TEST(ParseConnStringTest, ParseErrorsNeverShowThePassword) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string secret;  // no part of the message may hold it
+  };
+  const std::vector<Case> cases = {
+      {"bad percent encoding", "postgresql://app:S3cr%zzPW@127.0.0.1/db",
+       "S3cr"},
+      {"unclosed IPv6 host echoes the whole URI",
+       "postgresql://app:S3cr3tPW@[::1/db", "S3cr3tPW"},
+      {"unquoted blank splits the password",
+       "host=127.0.0.1 password=S3cr 3tPW user=app", "3tPW"},
+      {"unterminated quote", "host=127.0.0.1 password='S3cr3tPW", "S3cr3tPW"},
+      {"password as URL parameter with a bad key",
+       "postgresql://127.0.0.1/db?password=S3cr3tPW&bogus=1", "S3cr3tPW"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Result<ConnInfo> info = ParseConnString(c.input);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_TRUE(info.error().Is(core::Code::kInvalidArgument));
+    EXPECT_FALSE(info.error().Message().empty());
+    EXPECT_EQ(info.error().Message().find(c.secret), std::string::npos)
+        << info.error().Message();
+  }
+}
+
+TEST(ParseConnStringTest, AcceptsBothFormsAndRedactsTheirPassword) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string conninfo;
+    int connect_timeout;
+  };
+  const std::vector<Case> cases = {
+      {"url", "postgres://app:S3cr3tPW@127.0.0.1:5/db?pool_max_conns=50",
+       "postgres://app:S3cr3tPW@127.0.0.1:5/db", 0},
+      {"url with time-out",
+       "postgres://app:S3cr3tPW@127.0.0.1/db?connect_timeout=1",
+       "postgres://app:S3cr3tPW@127.0.0.1/db?connect_timeout=1", 2},
+      {"keyword form",
+       "host=127.0.0.1 password=S3cr3tPW pool_max_conns=50 connect_timeout=7",
+       "host=127.0.0.1 password=S3cr3tPW connect_timeout=7", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Result<ConnInfo> info = ParseConnString(c.input);
+    ASSERT_TRUE(info.has_value()) << info.error().Message();
+    EXPECT_EQ(info->conninfo, c.conninfo);
+    EXPECT_EQ(info->connect_timeout.count(), c.connect_timeout);
+    EXPECT_EQ(info->redactor.Redact("password S3cr3tPW rejected"),
+              "password xxxxx rejected");
+  }
+}
+
+TEST(ParseConnStringTest, RedactsPiecesOfAPasswordWithAnUnencodedAt) {
+  // libpq takes "S3c" as the password and "r3tPW@127.0.0.1" as the host,
+  // whose name then appears in connect errors.
+  core::Result<ConnInfo> info =
+      ParseConnString("postgres://app:S3c@r3tPW@127.0.0.1/db");
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->redactor.Redact(
+                "could not translate host name \"r3tPW@127.0.0.1\" to address"),
+            "could not translate host name \"xxxxx@127.0.0.1\" to address");
+}
+
+TEST(InsertStatementTest, IsTheExactText) {
+  EXPECT_EQ(kInsertTelegramSQL.size(), 367u);
+  EXPECT_TRUE(kInsertTelegramSQL.starts_with("\n\t\tINSERT INTO "));
+  EXPECT_TRUE(kInsertTelegramSQL.ends_with("DO NOTHING\n\t"));
+}
+
+}  // namespace
+}  // namespace postgres
