@@ -1,0 +1,133 @@
+#include "internal/parsers/regex.h"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/core/utf8.h"
+
+namespace parsers {
+
+std::string RewriteNamedGroups(std::string_view pattern) {
+  // RE2 20220601 predates the "(?<name>re)" group syntax and only accepts
+  // "(?P<name>re)", so the second form is rewritten before compiling.
+  std::string out;
+  out.reserve(pattern.size() + 8);
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out += c;
+      out += pattern[++i];
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      out += c;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      // A ']' right after '[' or '[^' is a literal member of the class.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      continue;
+    }
+    if (c == '(' && pattern.compare(i, 3, "(?<") == 0 &&
+        i + 3 < pattern.size() && pattern[i + 3] != '=' &&
+        pattern[i + 3] != '!') {
+      out += "(?P<";
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+// True when every byte is ASCII; checks eight bytes at a time.
+bool IsAscii(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) & 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Subject::Subject(std::string_view original)
+    : original_(original), matchable_(original) {
+  if (IsAscii(original) || core::IsValidUtf8(original)) return;
+  copy_.assign(original);
+  std::size_t i = 0;
+  while (i < copy_.size()) {
+    std::size_t n = core::ValidUtf8SequenceLength(original, i);
+    if (n == 0) {
+      copy_[i] = kPlaceholder;
+      n = 1;
+    }
+    i += n;
+  }
+  matchable_ = copy_;
+}
+
+Regex::Regex(std::string_view pattern) : pattern_(pattern) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingUTF8);
+  options.set_log_errors(false);
+  auto re = std::make_unique<const RE2>(RewriteNamedGroups(pattern), options);
+  if (!re->ok()) {
+    std::fprintf(stderr, "cannot compile pattern \"%s\": %s\n",
+                 pattern_.c_str(), re->error().c_str());
+    std::exit(2);
+  }
+  names_.assign(re->NumberOfCapturingGroups() + 1, std::string());
+  for (const auto& [index, name] : re->CapturingGroupNames()) {
+    names_[index] = name;
+  }
+  re_ = std::move(re);
+}
+
+bool Regex::Search(const Subject& text,
+                   std::span<std::string_view> groups) const {
+  constexpr std::size_t kInline = 32;
+  re2::StringPiece inline_pieces[kInline];
+  std::vector<re2::StringPiece> heap_pieces;
+  re2::StringPiece* pieces = inline_pieces;
+  if (groups.size() > kInline) {
+    heap_pieces.resize(groups.size());
+    pieces = heap_pieces.data();
+  }
+  const std::string_view m = text.matchable();
+  const re2::StringPiece subject(m.data(), m.size());
+  if (!re_->Match(subject, 0, subject.size(), RE2::UNANCHORED, pieces,
+                  static_cast<int>(groups.size()))) {
+    return false;
+  }
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    groups[i] =
+        text.ToOriginal(std::string_view(pieces[i].data(), pieces[i].size()));
+  }
+  return true;
+}
+
+void TuneAllocatorForMatching() {
+  constexpr int kThreshold = 64 << 20;
+  mallopt(M_MMAP_THRESHOLD, kThreshold);
+  mallopt(M_TRIM_THRESHOLD, kThreshold);
+}
+
+}  // namespace parsers

@@ -1,0 +1,100 @@
+#ifndef INTERNAL_PARSERS_REGEX_H_
+#define INTERNAL_PARSERS_REGEX_H_
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parsers {
+
+// Returns `pattern` with every named group opened as "(?<name>" rewritten to
+// "(?P<name>". Escaped parentheses and parentheses inside character classes
+// are left alone.
+std::string RewriteNamedGroups(std::string_view pattern);
+
+// A text prepared for matching. RE2 in UTF-8 mode lets neither `.` nor any
+// class match a byte that is not part of valid UTF-8, so a single stray byte
+// would make a whole telegram unmatchable. A Subject shows RE2 a copy in
+// which each such byte is replaced by kPlaceholder, a one-byte character that
+// `.` matches and no class or literal of the catalogue does, which is how
+// U+FFFD in that place would behave. Captures are then cut from the
+// original at the same offsets, so callers only ever see original bytes.
+// Valid UTF-8 (the common case) is matched in place, without a copy.
+//
+// The Subject borrows `original`, which must outlive it.
+class Subject {
+ public:
+  static constexpr char kPlaceholder = '\x1a';
+
+  explicit Subject(std::string_view original);
+  Subject(const Subject&) = delete;
+  Subject& operator=(const Subject&) = delete;
+
+  std::string_view original() const { return original_; }
+  // The text RE2 sees: `original` itself, or the placeholder copy.
+  std::string_view matchable() const { return matchable_; }
+
+  // The part of `original` at the offsets of `piece`, a view into
+  // matchable(); a group that took no part in a match (null data) gives the
+  // empty view.
+  std::string_view ToOriginal(std::string_view piece) const {
+    if (piece.data() == nullptr) return {};
+    return original_.substr(piece.data() - matchable_.data(), piece.size());
+  }
+
+ private:
+  std::string_view original_;
+  std::string copy_;
+  std::string_view matchable_;
+};
+
+// One compiled expression, immutable after construction and safe to share
+// between threads (RE2 keeps its per-search state per search).
+class Regex {
+ public:
+  // Compiles `pattern` (after RewriteNamedGroups) with RE2 in UTF-8 mode
+  // and its default Perl-like syntax. A pattern RE2 rejects ends the
+  // process with a message naming the pattern and RE2's complaint: the
+  // patterns are fixed, so this only happens at start-up.
+  explicit Regex(std::string_view pattern);
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // The pattern as written, before any rewrite.
+  const std::string& pattern() const { return pattern_; }
+  const RE2& re2() const { return *re_; }
+  // Number of capturing groups, not counting the whole match.
+  int NumberOfGroups() const { return re_->NumberOfCapturingGroups(); }
+  // Group names by number; index 0 (the whole match) and unnamed groups are
+  // empty. Size NumberOfGroups() + 1.
+  const std::vector<std::string>& GroupNames() const { return names_; }
+
+  // Leftmost-first search. On a match fills groups[i] with the text of
+  // group i (0 being the whole match), for i < groups.size(), as views into
+  // text.original(); a group that took no part is empty. groups may be
+  // shorter than NumberOfGroups() + 1 (fewer groups are then extracted, and
+  // fewer is cheaper); an empty span only tests for a match.
+  bool Search(const Subject& text, std::span<std::string_view> groups) const;
+  bool Search(std::string_view text, std::span<std::string_view> groups) const {
+    return Search(Subject(text), groups);
+  }
+
+ private:
+  std::string pattern_;
+  std::unique_ptr<const RE2> re_;
+  std::vector<std::string> names_;
+};
+
+// Raises glibc's mmap and trim thresholds so that RE2's per-search scratch
+// memory on texts of a few kilobytes is reused from the heap instead of
+// being mapped and returned to the kernel on every search. Call once, early
+// in main, before threads start.
+void TuneAllocatorForMatching();
+
+}  // namespace parsers
+
+#endif  // INTERNAL_PARSERS_REGEX_H_
