@@ -1,0 +1,92 @@
+#include "internal/infra/nats/client_error.h"
+
+namespace nats {
+namespace {
+
+constexpr std::string_view kMask = "xxxxx";
+
+// The password in the user information of one URL, or an empty view. The
+// user information ends at the last '@' before the path.
+std::string_view PasswordRange(std::string_view url, size_t* pos) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find('/', start);
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return {};
+  *pos = start + colon + 1;
+  return authority.substr(colon + 1, at - colon - 1);
+}
+
+}  // namespace
+
+std::string MaskURLPassword(std::string_view url) {
+  size_t pos = 0;
+  std::string_view pw = PasswordRange(url, &pos);
+  std::string out(url);
+  if (!pw.empty()) out.replace(pos, pw.size(), kMask);
+  return out;
+}
+
+ClientErrors::ClientErrors(std::string_view urls) {
+  while (!urls.empty()) {
+    size_t comma = urls.find(',');
+    std::string_view one = urls.substr(0, comma);
+    size_t pos = 0;
+    std::string_view pw = PasswordRange(one, &pos);
+    if (!pw.empty()) passwords_.emplace_back(pw);
+    if (comma == std::string_view::npos) break;
+    urls.remove_prefix(comma + 1);
+  }
+}
+
+std::string ClientErrors::Redact(std::string text) const {
+  for (const std::string& pw : passwords_) {
+    for (size_t at = text.find(pw); at != std::string::npos;
+         at = text.find(pw, at + kMask.size())) {
+      text.replace(at, pw.size(), kMask);
+    }
+  }
+  return text;
+}
+
+core::Code CodeOf(natsStatus s, jsErrCode jerr) {
+  if (jerr == JSStreamNameExistErr) return core::Code::kAlreadyExists;
+  if (jerr == JSStreamNotFoundErr || jerr == JSConsumerNotFoundErr) {
+    return core::Code::kNotFound;
+  }
+  switch (s) {
+    case NATS_TIMEOUT:
+      return core::Code::kTimeout;
+    case NATS_NOT_FOUND:
+      return core::Code::kNotFound;
+    case NATS_INVALID_ARG:
+    case NATS_INVALID_SUBJECT:
+    case NATS_INVALID_TIMEOUT:
+      return core::Code::kInvalidArgument;
+    case NATS_NO_SERVER:
+    case NATS_NO_RESPONDERS:
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NOT_YET_CONNECTED:
+    case NATS_STALE_CONNECTION:
+    case NATS_IO_ERROR:
+    case NATS_INSUFFICIENT_BUFFER:
+      return core::Code::kUnavailable;
+    default:
+      return core::Code::kMessaging;
+  }
+}
+
+core::Error ClientErrors::FromStatus(natsStatus s, jsErrCode jerr) const {
+  natsStatus last = NATS_OK;
+  const char* text = nats_GetLastError(&last);
+  std::string msg = (last == s && text != nullptr && *text != '\0')
+                        ? std::string(text)
+                        : std::string(natsStatus_GetText(s));
+  return core::Error(CodeOf(s, jerr), Redact(std::move(msg)));
+}
+
+}  // namespace nats

@@ -1,0 +1,44 @@
+#ifndef INTERNAL_INFRA_NATS_CLIENT_ERROR_H_
+#define INTERNAL_INFRA_NATS_CLIENT_ERROR_H_
+
+#include <nats/nats.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.h"
+
+namespace nats {
+
+// Turns the NATS client's failures into service errors, keeping the
+// client's own text and removing the passwords of the configured server
+// URLs from it.
+class ClientErrors {
+ public:
+  // `urls` is the configured server list, comma-separated.
+  explicit ClientErrors(std::string_view urls);
+
+  // The error for a call that just returned `s` (and `jerr` for JetStream
+  // calls) on this thread: the client's last error text when it belongs to
+  // `s`, else the status text. Codes: kTimeout, kNotFound, kUnavailable,
+  // kInvalidArgument, kAlreadyExists (stream name in use), kMessaging.
+  core::Error FromStatus(natsStatus s, jsErrCode jerr = jsErrCode(0)) const;
+
+  // `text` with every configured password replaced by a mask.
+  std::string Redact(std::string text) const;
+
+ private:
+  std::vector<std::string> passwords_;
+};
+
+// `url` with the password of its user information, if any, masked; the
+// user name and the rest are kept.
+std::string MaskURLPassword(std::string_view url);
+
+// The service's code for a client status and JetStream error code.
+core::Code CodeOf(natsStatus s, jsErrCode jerr);
+
+}  // namespace nats
+
+#endif  // INTERNAL_INFRA_NATS_CLIENT_ERROR_H_

@@ -1,0 +1,66 @@
+#include "internal/infra/nats/client_error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nats {
+namespace {
+
+TEST(ClientErrorTest, MaskURLPassword) {
+  struct Case {
+    std::string name, input, want;
+  };
+  const std::vector<Case> cases = {
+      {"user and password", "nats://app:S3cr3t@10.0.0.1:4222",
+       "nats://app:xxxxx@10.0.0.1:4222"},
+      {"user only", "nats://app@10.0.0.1:4222", "nats://app@10.0.0.1:4222"},
+      {"no user info", "nats://10.0.0.1:4222", "nats://10.0.0.1:4222"},
+      {"at sign in password", "nats://app:p@ss@host:4222",
+       "nats://app:xxxxx@host:4222"},
+      {"no scheme", "app:pw@host:4222", "app:xxxxx@host:4222"},
+      {"empty password", "nats://app:@host:4222", "nats://app:@host:4222"},
+      {"at sign only in path", "nats://host:4222/a@b", "nats://host:4222/a@b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskURLPassword(c.input), c.want);
+  }
+}
+
+TEST(ClientErrorTest, RedactRemovesEveryConfiguredPassword) {
+  ClientErrors errors("nats://a:pw1@h1:4222, nats://b:s3cr3t@h2:4222");
+  EXPECT_EQ(errors.Redact("dial a:pw1@h1 then s3cr3t and pw1 again"),
+            "dial a:xxxxx@h1 then xxxxx and xxxxx again");
+  EXPECT_EQ(ClientErrors("nats://h:4222").Redact("timeout"), "timeout");
+}
+
+TEST(ClientErrorTest, CodeOf) {
+  struct Case {
+    std::string name;
+    natsStatus s;
+    jsErrCode jerr;
+    core::Code want;
+  };
+  const std::vector<Case> cases = {
+      {"timeout", NATS_TIMEOUT, jsErrCode(0), core::Code::kTimeout},
+      {"not found", NATS_NOT_FOUND, jsErrCode(0), core::Code::kNotFound},
+      {"consumer not found", NATS_NOT_FOUND, JSConsumerNotFoundErr,
+       core::Code::kNotFound},
+      {"no stream for subject", NATS_NO_RESPONDERS, jsErrCode(10076),
+       core::Code::kUnavailable},
+      {"closed", NATS_CONNECTION_CLOSED, jsErrCode(0),
+       core::Code::kUnavailable},
+      {"stream name in use", NATS_ERR, JSStreamNameExistErr,
+       core::Code::kAlreadyExists},
+      {"other refusal", NATS_ERR, jsErrCode(10012), core::Code::kMessaging},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CodeOf(c.s, c.jerr), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace nats

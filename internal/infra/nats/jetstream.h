@@ -1,0 +1,74 @@
+#ifndef INTERNAL_INFRA_NATS_JETSTREAM_H_
+#define INTERNAL_INFRA_NATS_JETSTREAM_H_
+
+#include <nats/nats.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/core/error.h"
+#include "internal/infra/config/config.h"
+#include "internal/infra/log/logger.h"
+#include "internal/infra/nats/client_error.h"
+#include "internal/infra/nats/handles.h"
+
+namespace nats {
+
+// Default name of the telegram subject when subscription.topic is empty.
+inline constexpr char kDefaultSubject[] = "telegram.>";
+
+// subscription.topic, or kDefaultSubject when it is empty.
+std::string TelegramSubject(const config::Config& cfg);
+
+// The one connection to the NATS server and its JetStream context, shared
+// by the consumer and the publisher. The context is safe for use from
+// several threads.
+//
+// Destroying it closes the connection and waits (boundedly) until the
+// client has run the connection's last callback, so no event handler runs
+// after the logger may be gone. The logger must outlive this object.
+class JetStream {
+ public:
+  struct Events;  // the state the connection's event handlers use
+
+  ~JetStream();
+  JetStream(const JetStream&) = delete;
+  JetStream& operator=(const JetStream&) = delete;
+
+  jsCtx* ctx() const { return js_.get(); }
+  natsConnection* connection() const { return conn_.get(); }
+  // Service errors from client failures, with passwords removed.
+  const ClientErrors& errors() const { return errors_; }
+
+ private:
+  friend core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
+      const config::Config& cfg, logging::Logger& logger);
+  JetStream(std::string_view urls, logging::Logger& logger);
+
+  ClientErrors errors_;
+  std::unique_ptr<Events> events_;
+  ConnectionPtr conn_;
+  JsCtxPtr js_;
+};
+
+// Connects to nats.url (one URL or a comma-separated list) with retry on a
+// failed first connect, the connect time-out timeouts.server and the
+// reconnect wait timeouts.reconnect_wait, and the two event handlers
+// ("NATS disconnected" at warn, "NATS reconnected" at info with the URL's
+// password masked); every other option keeps the client's default except
+// that small writes are sent at once. Then gets the JetStream context
+// (5-second request wait) and creates the stream nats.stream on the
+// telegram subject (limits retention, 24 h max age, file storage, one
+// replica); a stream of that name with another configuration is kept as
+// it is. Logs "Created JetStream" on creation or an identical stream.
+//
+// Errors: "failed to connect to NATS: %w", "failed to get JetStream
+// context: %w", "failed to create stream: %w" (a server that cannot be
+// reached gives this one, with the client's time-out, after the request
+// wait). On error no connection stays open.
+core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
+    const config::Config& cfg, logging::Logger& logger);
+
+}  // namespace nats
+
+#endif  // INTERNAL_INFRA_NATS_JETSTREAM_H_

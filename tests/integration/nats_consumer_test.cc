@@ -1,0 +1,263 @@
+// The telegram consumer against a real server: the durable consumer, the
+// fetch loop, identifiers, redelivery with growing delays and cancellation.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/app/processor.h"
+#include "internal/infra/nats/consumer.h"
+#include "internal/infra/nats/jetstream.h"
+#include "tests/integration/nats_test_helpers.h"
+
+namespace natstest {
+namespace {
+
+constexpr char kId[] = "3f0e9a52-8d1c-4b7a-a0e4-5c2b9d6f1a07";
+
+// One consumer's world: its configuration, logger, ports and processor.
+class ConsumerTest : public ::testing::Test {
+ protected:
+  void Init(const std::string& prefix) {
+    cfg_ = TestConfig(testsupport::UniqueName(prefix));
+    auto js = nats::ProvideJetStream(cfg_, logger_);
+    ASSERT_TRUE(js.has_value()) << js.error().Message();
+    js_ = std::move(*js);
+  }
+
+  core::Result<std::unique_ptr<nats::Consumer>> Provide(
+      const config::Config& cfg, nats::ConsumerOptions opts = {}) {
+    return nats::ProvideConsumer(*js_, processor_, cfg, logger_,
+                                 std::move(opts));
+  }
+
+  std::string Subject() const { return cfg_.NATS.Stream + ".raw.in"; }
+
+  LogSink sink_;
+  logging::Logger logger_{sink_.Options()};
+  RawParser parser_;
+  FakeRepository repo_;
+  NullPublisher publisher_;
+  app::MessageProcessor processor_{parser_, repo_, publisher_, logger_};
+  config::Config cfg_;
+  std::unique_ptr<nats::JetStream> js_;
+  Client client_;
+};
+
+TEST_F(ConsumerTest, CreatesTheDurableConsumerAndKeepsAnExistingOne) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_CREATE"));
+  const std::string consumer = cfg_.NATS.Consumer;
+
+  auto c = Provide(cfg_);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  {
+    nats::ConsumerInfoPtr ci = client_.ConsumerInfo(cfg_.NATS.Stream, consumer);
+    ASSERT_NE(ci, nullptr);
+    const jsConsumerConfig* cc = ci->Config;
+    EXPECT_EQ(std::string(cc->Durable), consumer);
+    EXPECT_EQ(cc->DeliverPolicy, js_DeliverAll);
+    EXPECT_EQ(cc->AckPolicy, js_AckExplicit);
+    EXPECT_EQ(cc->AckWait, 10'000'000'000);
+    EXPECT_EQ(cc->MaxDeliver, 5);
+    EXPECT_EQ(std::string(cc->FilterSubject), cfg_.Subscription.Topic);
+    EXPECT_EQ(cc->ReplayPolicy, js_ReplayInstant);
+    EXPECT_EQ(cc->DeliverSubject, nullptr);
+  }
+  const std::string want =
+      nlohmann::ordered_json({{"consumer", consumer},
+                              {"stream", cfg_.NATS.Stream},
+                              {"subject", cfg_.Subscription.Topic}})
+          .dump();
+  auto created = sink_.With("Created JetStream consumer");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["level"], "info");
+  EXPECT_EQ(Fields(created[0]).dump(), want);
+
+  // The same settings again count as created.
+  auto same = Provide(cfg_);
+  ASSERT_TRUE(same.has_value()) << same.error().Message();
+  EXPECT_EQ(sink_.With("Created JetStream consumer").size(), 2u);
+
+  // Other settings: start-up goes on, the consumer keeps its own.
+  config::Config other = cfg_;
+  other.Timeouts.AckWait = 20s;
+  auto kept = Provide(other);
+  ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+  EXPECT_EQ(sink_.With("Created JetStream consumer").size(), 2u);
+  nats::ConsumerInfoPtr ci = client_.ConsumerInfo(cfg_.NATS.Stream, consumer);
+  ASSERT_NE(ci, nullptr);
+  EXPECT_EQ(ci->Config->AckWait, 10'000'000'000);
+  EXPECT_EQ(ci->Config->MaxDeliver, 5);
+}
+
+TEST_F(ConsumerTest, MissingStreamFailsToEnsureTheConsumer) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_NOSTREAM"));
+  config::Config cfg = cfg_;
+  cfg.NATS.Stream = testsupport::UniqueName("CONS_ABSENT");
+  auto c = Provide(cfg);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Message().starts_with(
+      "failed to ensure consumer: failed to create consumer: "))
+      << c.error().Message();
+  EXPECT_TRUE(c.error().Is(core::Code::kNotFound)) << c.error().Message();
+}
+
+TEST_F(ConsumerTest, StartBindsAndNeverCreatesAConsumer) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_BIND"));
+  auto c = Provide(cfg_);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  jsErrCode jerr = jsErrCode(0);
+  ASSERT_EQ(js_DeleteConsumer(client_.js(), cfg_.NATS.Stream.c_str(),
+                              cfg_.NATS.Consumer.c_str(), nullptr, &jerr),
+            NATS_OK);
+
+  core::Status st = (*c)->Start(std::stop_token());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(
+      st.error().Message().starts_with("failed to create pull subscription: "))
+      << st.error().Message();
+  EXPECT_EQ(client_.ConsumerInfo(cfg_.NATS.Stream, cfg_.NATS.Consumer),
+            nullptr);
+  EXPECT_TRUE(sink_.With("Started consuming messages").empty());
+}
+
+// The real schedule: 1, 2, 4 and 8 seconds between the five deliveries.
+TEST_F(ConsumerTest, FailingMessageIsDeliveredFiveTimesWithGrowingDelays) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_FIVE"));
+  repo_.fail = [] { return true; };
+  auto c = Provide(cfg_);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  client_.Publish(Subject(), "ZCZC ABC0001", kId);
+
+  Running run(**c);
+  ASSERT_TRUE(repo_.WaitCalls(5, 25s));
+  ASSERT_TRUE(sink_.WaitFor("Message dropped after max deliveries", 1, 5s));
+  // Time enough for a sixth delivery, were there one.
+  std::this_thread::sleep_for(1500ms);
+  core::Status st = run.Stop();
+  EXPECT_TRUE(st.error().Is(core::Code::kCancelled));
+
+  auto calls = repo_.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  const std::chrono::milliseconds want_gap[] = {1s, 2s, 4s, 8s};
+  for (size_t i = 1; i < calls.size(); ++i) {
+    SCOPED_TRACE("delivery " + std::to_string(i + 1));
+    EXPECT_EQ(calls[i].uuid, kId);
+    auto gap = calls[i].at - calls[i - 1].at;
+    std::printf("gap before delivery %zu: %.3f s\n", i + 1,
+                std::chrono::duration<double>(gap).count());
+    EXPECT_GE(gap, want_gap[i - 1] - 100ms);
+  }
+
+  const std::string err =
+      "processor error: failed to insert message: database is down";
+  auto failed = sink_.With("Failed to process message");
+  ASSERT_EQ(failed.size(), 5u);
+  for (const auto& f : failed) {
+    EXPECT_EQ(f["level"], "error");
+    EXPECT_EQ(Fields(f).dump(),
+              nlohmann::ordered_json({{"subject", Subject()}, {"error", err}})
+                  .dump());
+  }
+  auto dropped = sink_.With("Message dropped after max deliveries");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["level"], "error");
+  EXPECT_EQ(Fields(dropped[0]).dump(),
+            nlohmann::ordered_json(
+                {{"msg_id", kId}, {"stream_seq", 1}, {"error", err}})
+                .dump());
+  EXPECT_TRUE(sink_.With("Failed to NAK message").empty());
+}
+
+TEST_F(ConsumerTest, StoreDownForThreeSecondsStillGetsTheTelegram) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_OUTAGE"));
+  const auto back_at = Clock::now() + 3s;
+  repo_.fail = [back_at] { return Clock::now() < back_at; };
+  auto c = Provide(cfg_);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  client_.Publish(Subject(), "ZCZC ABC0002", kId);
+
+  Running run(**c);
+  for (auto until = Clock::now() + 15s;
+       repo_.Stored().empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  (void)run.Stop();
+
+  auto stored = repo_.Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Uuid, kId);
+  EXPECT_EQ(stored[0].Content, "ZCZC ABC0002");
+  EXPECT_GE(repo_.Calls().size(), 2u);
+  EXPECT_TRUE(sink_.With("Message dropped after max deliveries").empty());
+}
+
+TEST_F(ConsumerTest, WithoutHeaderTheReplySubjectIsTheIdentifier) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_REPLY"));
+  int calls = 0;
+  repo_.fail = [&calls] { return ++calls == 1; };
+  nats::ConsumerOptions opts;
+  opts.nak_delays = {100ms};
+  auto c = Provide(cfg_, opts);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  client_.Publish(Subject(), "hello");
+
+  Running run(**c);
+  ASSERT_TRUE(repo_.WaitCalls(2, 10s));
+  (void)run.Stop();
+
+  auto got = repo_.Calls();
+  ASSERT_EQ(got.size(), 2u);
+  const std::string prefix =
+      "$JS.ACK." + cfg_.NATS.Stream + "." + cfg_.NATS.Consumer + ".";
+  EXPECT_TRUE(got[0].uuid.starts_with(prefix)) << got[0].uuid;
+  EXPECT_TRUE(got[1].uuid.starts_with(prefix)) << got[1].uuid;
+  EXPECT_NE(got[0].uuid, got[1].uuid);
+
+  auto processing = sink_.With("Processing message");
+  ASSERT_EQ(processing.size(), 2u);
+  EXPECT_EQ(processing[0]["level"], "debug");
+  EXPECT_EQ(
+      Fields(processing[0]).dump(),
+      nlohmann::ordered_json(
+          {{"subject", Subject()}, {"msg_id", got[0].uuid}, {"data_size", 5}})
+          .dump());
+  EXPECT_TRUE(sink_.With("Failed to ACK message").empty());
+}
+
+TEST_F(ConsumerTest, CancellationWhileAFetchWaitsStopsTheConsumer) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_CANCEL"));
+  cfg_.App.BatchTimeout = 1s;
+  auto c = Provide(cfg_);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+
+  Running run(**c);
+  ASSERT_TRUE(sink_.WaitFor("Started consuming messages", 1, 5s));
+  // Several empty fetches go by, then one is cut short by the stop.
+  std::this_thread::sleep_for(2500ms);
+  core::Status st = run.Stop();
+
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::Code::kCancelled));
+  EXPECT_EQ(st.error().Message(), "context canceled");
+  auto started = sink_.With("Started consuming messages");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(Fields(started[0]).dump(),
+            nlohmann::ordered_json({{"subject", cfg_.Subscription.Topic},
+                                    {"consumer", cfg_.NATS.Consumer},
+                                    {"stream", cfg_.NATS.Stream}})
+                .dump());
+  auto stopping = sink_.With("Stopping consumer");
+  ASSERT_EQ(stopping.size(), 1u);
+  EXPECT_EQ(stopping[0]["level"], "info");
+  EXPECT_EQ(Fields(stopping[0]).dump(),
+            nlohmann::ordered_json({{"error", "context canceled"}}).dump());
+  // Empty fetches are silent, and the durable consumer outlives Start.
+  EXPECT_TRUE(sink_.With("Failed to fetch messages").empty());
+  EXPECT_NE(client_.ConsumerInfo(cfg_.NATS.Stream, cfg_.NATS.Consumer),
+            nullptr);
+}
+
+}  // namespace
+}  // namespace natstest
