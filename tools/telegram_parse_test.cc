@@ -1,0 +1,184 @@
+// Runs telegram-parse as a process, the way operators use it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class TelegramParseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("TELEGRAM_BUILD_DIR");
+    ASSERT_NE(build, nullptr) << "TELEGRAM_BUILD_DIR is not set";
+    tool_ = fs::path(build) / "telegram-parse";
+    ASSERT_TRUE(fs::exists(tool_)) << tool_;
+    char tmpl[] = "/tmp/telegram_parse_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the tool with `args`, standard input from `stdin_data`, in the
+  // repository root (the working directory of the test) with TELE_MODE
+  // set to `mode`.
+  RunResult Run(const std::vector<std::string>& args,
+                const std::string& stdin_data = "",
+                const std::string& mode = "test") {
+    const fs::path in = dir_ / "stdin", out = dir_ / "stdout",
+                   err = dir_ / "stderr";
+    WriteFile(in, stdin_data);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd_in = ::open(in.c_str(), O_RDONLY);
+      int fd_out = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int fd_err = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd_in, 0);
+      ::dup2(fd_out, 1);
+      ::dup2(fd_err, 2);
+      ::setenv("TELE_MODE", mode.c_str(), 1);
+      std::vector<char*> argv;
+      std::string tool = tool_.string();
+      argv.push_back(tool.data());
+      std::vector<std::string> copy = args;
+      for (std::string& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(tool.c_str(), argv.data());
+      ::_exit(127);
+    }
+    RunResult r;
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+  }
+
+  std::string File(const std::string& name, const std::string& data) {
+    WriteFile(dir_ / name, data);
+    return (dir_ / name).string();
+  }
+
+  static std::vector<nlohmann::json> Lines(const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(nlohmann::json::parse(line));  // throws if not JSON
+    }
+    return lines;
+  }
+
+  fs::path tool_;
+  fs::path dir_;
+};
+
+const char kDeparture[] =
+    "ZCZC QXA123 141230\nFF KLAXZQZX\nEGLLZPZX\n141229 KSFOZOZX\n"
+    "(DEP-ABC123/A1234-ZZAA0800-ZZBB)\nNNNN\n";
+const char kCancellation[] =
+    "ZCZC QXA124 141231\nFF KLAXZQZX\n141229 KSFOZOZX\n"
+    "(CNL-ABC123-ZZAA-ZZBB)\nNNNN\n";
+
+TEST_F(TelegramParseTest, FilesIncludingJunkAndMissingOne) {
+  const std::string dep = File("dep.txt", kDeparture);
+  const std::string junk = File("junk.txt", "hello\n");
+  const std::string cnl = File("cnl.txt", kCancellation);
+  const std::string missing = (dir_ / "missing.txt").string();
+  RunResult r = Run({dep, junk, missing, cnl});
+  EXPECT_EQ(r.status, 1);
+  std::vector<nlohmann::json> lines;
+  ASSERT_NO_THROW(lines = Lines(r.out)) << r.out;
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0]["parsed"], true);
+  EXPECT_EQ(lines[0]["category"], "DEP");
+  EXPECT_EQ(lines[0]["messageId"], "QXA123");
+  EXPECT_EQ(lines[0]["content"], kDeparture);
+  EXPECT_EQ(lines[0]["bodyData"]["departure_time"], "0800");
+  EXPECT_EQ(lines[1]["parsed"], false);
+  EXPECT_EQ(lines[1]["content"], "hello\n");
+  EXPECT_EQ(lines[2]["category"], "CNL");
+  EXPECT_NE(r.err.find("missing.txt"), std::string::npos) << r.err;
+  // The diagnostic log's warnings went to standard error.
+  EXPECT_NE(r.err.find("invalid originator line format: EGLLZPZX"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("invalid message format: hello"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(TelegramParseTest, SplitStreamAndStandardInput) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string stdin_data;
+    std::vector<std::string> want_ids;
+  };
+  const std::string stream =
+      std::string("noise\n") + kDeparture + kCancellation + "\n  \n";
+  const std::string file = File("stream.txt", stream);
+  const std::vector<Case> cases = {
+      {"split file", {"--split", file}, "", {"QXA123", "QXA124"}},
+      {"split standard input", {"--split"}, stream, {"QXA123", "QXA124"}},
+      {"standard input is one telegram", {}, kCancellation, {"QXA124"}},
+      {"dash is standard input", {"-"}, kDeparture, {"QXA123"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(c.args, c.stdin_data);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<nlohmann::json> lines;
+    ASSERT_NO_THROW(lines = Lines(r.out)) << r.out;
+    std::vector<std::string> ids;
+    for (const auto& l : lines) ids.push_back(l["messageId"]);
+    EXPECT_EQ(ids, c.want_ids);
+  }
+}
+
+// Without a readable configuration the log announces that on what would be
+// standard output; the tool keeps that off its own standard output too.
+TEST_F(TelegramParseTest, LogConfigurationErrorStaysOffStandardOutput) {
+  RunResult r = Run({File("dep.txt", kDeparture)}, "", "prod");
+  EXPECT_EQ(r.status, 0);
+  std::vector<nlohmann::json> lines;
+  ASSERT_NO_THROW(lines = Lines(r.out)) << r.out;
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_NE(r.err.find("Error loading config"), std::string::npos) << r.err;
+}
+
+TEST_F(TelegramParseTest, Help) {
+  RunResult r = Run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* word : {"--split", "NNNN", "standard error", "TELE_MODE"}) {
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+}
+
+}  // namespace
