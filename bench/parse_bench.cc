@@ -1,0 +1,173 @@
+// Parsing throughput: the envelope alone, whole telegrams of each category,
+// flight plans of growing routes, and RE2's bare flight-plan match against
+// which the whole parse is measured.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/parsers/aviation_parser.h"
+#include "internal/parsers/constants.h"
+#include "internal/parsers/regex.h"
+#include "pkg/utils/log.h"
+
+namespace {
+
+const char kFplBody[] =
+    "(FPL-ABC123-IS\n-A320/M-SDE2E3FGHIJ1RWY/LB1\n-ZZAA0800\n"
+    "-N0450F330 DCT PNT1 DCT\n-ZZBB0200 ZZCC\n"
+    "-PBN/A1B1 NAV/RNVD1 REG/B1234 EET/ZZXX0130 SEL/ABCD PER/C RIF/PNT2 "
+    "ZZDD RMK/TEST FLIGHT)";
+
+std::string Telegram(const std::string& body) {
+  return "ZCZC QXA123 141230\nFF KLAXZQZX KJFKZQZX\n141229 KSFOZOZX\n" + body +
+         "\nNNNN\n";
+}
+
+// A flight plan whose route holds `points` points, eight to a line.
+std::string FplWithRoute(int points) {
+  std::string route = "DCT";
+  for (int i = 1; i <= points; ++i) {
+    route += (i % 8 == 0) ? "\n" : " ";
+    route += "PT" + std::to_string(i % 1000) + (i % 2 ? "A" : "B");
+  }
+  return Telegram(
+      "(FPL-ABC123-IS\n-A320/M-SDE2E3FGHIJ1RWY/LB1\n-ZZAA0800\n-N0450F330 " +
+      route +
+      "\n-ZZBB0200 ZZCC\n-PBN/A1B1 NAV/RNVD1 REG/B1234 EET/ZZXX0130 SEL/ABCD "
+      "PER/C RIF/PNT2 ZZDD RMK/TEST FLIGHT)");
+}
+
+// An envelope of about `size` bytes: a flight plan whose remarks run on.
+std::string EnvelopeOfSize(std::size_t size) {
+  std::string body = std::string(kFplBody);
+  body.pop_back();
+  while (body.size() + 80 < size) body += "\nREMARK TEXT OF A LONG TELEGRAM";
+  return Telegram(body + ")");
+}
+
+void SetRates(benchmark::State& state, std::size_t bytes) {
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ParseHeader(benchmark::State& state, const std::string& raw) {
+  domain::ParsedMessage out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(parsers::ParseHeader(raw, out));
+  }
+  SetRates(state, raw.size());
+}
+
+void BM_Parse(benchmark::State& state, const std::string& raw) {
+  for (auto _ : state) {
+    domain::ParsedMessage m = parsers::Parse(raw);
+    if (!m.Parsed) state.SkipWithError(m.Comments.c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  SetRates(state, raw.size());
+}
+
+void BM_FplRoute(benchmark::State& state) {
+  BM_Parse(state, FplWithRoute(static_cast<int>(state.range(0))));
+}
+
+// RE2's search of the flight-plan pattern with all its groups, on the body
+// of the typical flight plan.
+void BM_FplBareMatch(benchmark::State& state) {
+  const RE2& re = parsers::expressions().FplPatternExpression.re2();
+  const re2::StringPiece body(kFplBody);
+  std::vector<re2::StringPiece> groups(re.NumberOfCapturingGroups() + 1);
+  for (auto _ : state) {
+    bool ok = re.Match(body, 0, body.size(), RE2::UNANCHORED, groups.data(),
+                       static_cast<int>(groups.size()));
+    if (!ok) state.SkipWithError("no match");
+    benchmark::DoNotOptimize(groups.data());
+  }
+  SetRates(state, body.size());
+}
+
+// Keeps the real time per iteration of every run, to print ratios after
+// the table.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        ns_[run.benchmark_name()] =
+            run.GetAdjustedRealTime() *
+            (run.time_unit == benchmark::kMicrosecond   ? 1e3
+             : run.time_unit == benchmark::kMillisecond ? 1e6
+                                                        : 1.0);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Ns(const std::string& name) const {
+    auto it = ns_.find(name);
+    return it == ns_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  parsers::TuneAllocatorForMatching();
+  // The table goes to standard output; keep the diagnostic log off it.
+  utils::SetDiagnosticStdoutFd(2);
+
+  static const std::string typical = Telegram(kFplBody);
+  static const std::string env10k = EnvelopeOfSize(10 * 1024);
+  static const std::string env1m = EnvelopeOfSize(1024 * 1024);
+  benchmark::RegisterBenchmark("ParseHeader/typical", BM_ParseHeader, typical);
+  benchmark::RegisterBenchmark("ParseHeader/10KB", BM_ParseHeader, env10k);
+  benchmark::RegisterBenchmark("ParseHeader/1MB", BM_ParseHeader, env1m);
+
+  static const std::map<std::string, std::string> categories = {
+      {"FPL", typical},
+      {"DEP", Telegram("(DEP-ABC123/A1234-ZZAA0800-ZZBB)")},
+      {"ARR", Telegram("(ARR-ABC123/A1234-ZZAA-ZZBB0955)")},
+      {"DLA", Telegram("(DLA-ABC123-ZZAA0900-ZZBB)")},
+      {"CNL", Telegram("(CNL-ABC123-ZZAA-ZZBB)")},
+  };
+  for (const auto& [name, raw] : categories) {
+    benchmark::RegisterBenchmark(("Parse/" + name).c_str(), BM_Parse, raw);
+  }
+  benchmark::RegisterBenchmark("FplRoute", BM_FplRoute)
+      ->Arg(10)
+      ->Arg(100)
+      ->Arg(1000)
+      ->Arg(10000);
+  benchmark::RegisterBenchmark("FplBareMatch", BM_FplBareMatch);
+
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+
+  const double small = collector.Ns("FplRoute/10");
+  const double large = collector.Ns("FplRoute/10000");
+  if (small > 0 && large > 0) {
+    const double per_byte_small = small / FplWithRoute(10).size();
+    const double per_byte_large = large / FplWithRoute(10000).size();
+    std::printf(
+        "time per byte, route of 10,000 points / route of 10 points: %.2f\n",
+        per_byte_large / per_byte_small);
+  }
+  const double whole = collector.Ns("Parse/FPL");
+  const double bare = collector.Ns("FplBareMatch");
+  if (whole > 0 && bare > 0) {
+    std::printf(
+        "whole parse of the typical flight plan / bare flight-plan match: "
+        "%.2f (%.0f ns / %.0f ns)\n",
+        whole / bare, whole, bare);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
