@@ -149,6 +149,12 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool Open(Node n) {
+    // Deeper documents are no configuration; refusing them keeps the
+    // recursive clean-up of the tree shallow.
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "nesting too deep";
+      return false;
+    }
     auto owned = std::make_unique<Node>(std::move(n));
     keys_.push_back(std::move(pending_key_));
     stack_.push_back(std::move(owned));
@@ -161,6 +167,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     keys_.pop_back();
     return Add(std::move(*n));
   }
+
+  static constexpr std::size_t kMaxDepth = 512;
 
   std::vector<std::unique_ptr<Node>> stack_;
   std::vector<std::string> keys_;

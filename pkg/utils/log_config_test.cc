@@ -192,6 +192,7 @@ TEST(DecodeLoggerConfigTest, RejectsInvalidFiles) {
       {"document not an object", "[]",
        "cannot decode array into the logger configuration"},
       {"broken JSON", R"({"loggerSettings":)", "parse error"},
+      {"nesting too deep", std::string(100000, '['), "nesting too deep"},
       {"empty file", "", "parse error"},
   };
   for (const Case& c : cases) {

@@ -116,8 +116,8 @@ double EpochUnits(const core::Instant& t, double units_per_second) {
          static_cast<double>(t.Nanos()) * units_per_second / kNanosPerSecond;
 }
 
-// Expands the fraction conversions that strftime lacks, escaping every other
-// '%' sequence for strftime untouched.
+// Expands the fraction conversions that strftime lacks ("%N", "%3N",
+// "%6N", "%9N") and passes every other '%' sequence on to strftime.
 std::string ExpandFractions(std::string_view layout, int32_t nanos) {
   std::string out;
   for (std::size_t i = 0; i < layout.size(); ++i) {
@@ -146,7 +146,6 @@ std::string ExpandFractions(std::string_view layout, int32_t nanos) {
     std::string frac;
     AppendDigits(frac, nanos, 9);
     frac.resize(static_cast<std::size_t>(digits));
-    // A '%' produced here must reach the output as it is.
     out += frac;
     i += len - 1;
   }
