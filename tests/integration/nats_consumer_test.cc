@@ -226,6 +226,35 @@ TEST_F(ConsumerTest, WithoutHeaderTheReplySubjectIsTheIdentifier) {
   EXPECT_TRUE(sink_.With("Failed to ACK message").empty());
 }
 
+// A fetch that fails for another reason than a time-out is logged, and the
+// loop goes on after a pause until it is cancelled.
+TEST_F(ConsumerTest, FetchFailureIsLoggedAndTheLoopGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_FETCHERR"));
+  cfg_.App.BatchTimeout = 2s;
+  nats::ConsumerOptions opts;
+  opts.fetch_error_pause = 50ms;
+  auto c = Provide(cfg_, opts);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+
+  Running run(**c);
+  ASSERT_TRUE(sink_.WaitFor("Started consuming messages", 1, 5s));
+  std::this_thread::sleep_for(200ms);  // a fetch is waiting now
+  jsErrCode jerr = jsErrCode(0);
+  ASSERT_EQ(js_DeleteConsumer(client_.js(), cfg_.NATS.Stream.c_str(),
+                              cfg_.NATS.Consumer.c_str(), nullptr, &jerr),
+            NATS_OK);
+  ASSERT_TRUE(sink_.WaitFor("Failed to fetch messages", 1, 5s));
+  core::Status st = run.Stop();
+
+  EXPECT_TRUE(st.error().Is(core::Code::kCancelled));
+  auto failed = sink_.With("Failed to fetch messages");
+  ASSERT_GE(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  // The server's status text, without the client's source location.
+  EXPECT_EQ(failed[0]["error"], "Consumer Deleted");
+  EXPECT_EQ(sink_.With("Stopping consumer").size(), 1u);
+}
+
 TEST_F(ConsumerTest, CancellationWhileAFetchWaitsStopsTheConsumer) {
   ASSERT_NO_FATAL_FAILURE(Init("CONS_CANCEL"));
   cfg_.App.BatchTimeout = 1s;

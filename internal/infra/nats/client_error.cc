@@ -20,6 +20,20 @@ std::string_view PasswordRange(std::string_view url, size_t* pos) {
   return authority.substr(colon + 1, at - colon - 1);
 }
 
+// The client puts its source location in front of some texts, as in
+// "(js.c:1750): Consumer Deleted"; that is noise in the service's errors.
+std::string_view WithoutLocation(std::string_view text) {
+  if (!text.starts_with('(')) return text;
+  size_t end = text.find("): ");
+  if (end == std::string_view::npos) return text;
+  std::string_view loc = text.substr(1, end - 1);
+  if (loc.find(':') == std::string_view::npos ||
+      loc.find(' ') != std::string_view::npos) {
+    return text;
+  }
+  return text.substr(end + 3);
+}
+
 }  // namespace
 
 std::string MaskURLPassword(std::string_view url) {
@@ -84,7 +98,7 @@ core::Error ClientErrors::FromStatus(natsStatus s, jsErrCode jerr) const {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
   std::string msg = (last == s && text != nullptr && *text != '\0')
-                        ? std::string(text)
+                        ? std::string(WithoutLocation(text))
                         : std::string(natsStatus_GetText(s));
   return core::Error(CodeOf(s, jerr), Redact(std::move(msg)));
 }
