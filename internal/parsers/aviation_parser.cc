@@ -199,6 +199,8 @@ OriginatorFields getOriginator(std::string_view line) {
 
 RemainingLines parseRemainingLines(std::string_view lines) {
   RemainingLines out;
+  // The body is at most the remaining lines, so one allocation holds it.
+  out.body.reserve(lines.size() + 1);
   bool header_ended = false;
   const auto read = [&](std::string_view line) {
     if (header_ended) {
@@ -253,7 +255,9 @@ core::Status ParseHeader(std::string_view raw, domain::ParsedMessage& out) {
   out = domain::NewParsedMessage();
   std::string scratch;
   const std::string_view cleaned = CleanEnvelope(raw, scratch);
-  if (std::count(cleaned.begin(), cleaned.end(), '\n') < 2) {
+  const std::size_t first_nl = cleaned.find('\n');
+  if (first_nl == std::string_view::npos ||
+      cleaned.find('\n', first_nl + 1) == std::string_view::npos) {
     std::string msg = Message("invalid message format: ", raw);
     log.Warn(msg);
     out.Content.assign(raw);

@@ -85,15 +85,48 @@ std::optional<GroupMap> extract(const Subject& text, const Regex& expression) {
   return extractData(groups, expression);
 }
 
+namespace {
+
+// The indicator of each item of otherPatterns(), in the same order. Every
+// match of an item's pattern starts at an occurrence of its indicator or, for
+// the patterns that allow a hyphen in front ("-?EET", "-?PER"), at that
+// hyphen. The leftmost match is therefore the first of these places, in
+// order, where an anchored match succeeds; on texts this short that costs a
+// fraction of RE2's unanchored search with groups, and it gives the same
+// match.
+constexpr std::array<std::string_view, 8> kOtherIndicators = {
+    "NAV/", "RMK/", "SEL/", "PBN/", "EET/", "PER/", "REG/", "RIF/"};
+
+// The first match of `re` in `text` as an unanchored search would find it.
+bool SearchItem(const Subject& text, const Regex& re,
+                std::string_view indicator,
+                std::span<std::string_view> groups) {
+  const std::string_view m = text.matchable();
+  for (std::size_t p = m.find(indicator); p != std::string_view::npos;
+       p = m.find(indicator, p + 1)) {
+    if (p > 0 && m[p - 1] == '-' && re.MatchAt(text, p - 1, groups)) {
+      return true;
+    }
+    if (re.MatchAt(text, p, groups)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 GroupMap parseOther(std::string_view other) {
   GroupMap items;
   const Subject subject(other);
-  for (const Regex* re : otherPatterns()) {
-    std::optional<GroupMap> found = extract(subject, *re);
-    if (!found) continue;
-    const auto& names = re->GroupNames();
+  const std::span<const Regex* const> patterns = otherPatterns();
+  for (std::size_t k = 0; k < patterns.size(); ++k) {
+    const Regex& re = *patterns[k];
+    std::array<std::string_view, kInlineGroups> groups;
+    const std::span<std::string_view> used(groups.data(),
+                                           re.NumberOfGroups() + 1);
+    if (!SearchItem(subject, re, kOtherIndicators[k], used)) continue;
+    const auto& names = re.GroupNames();
     for (std::size_t i = 1; i < names.size(); ++i) {
-      if (!names[i].empty()) items.Set(names[i], found->Get(names[i]));
+      if (!names[i].empty()) items.Set(names[i], TrimSpace(used[i]));
     }
   }
   return items;

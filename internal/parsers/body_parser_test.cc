@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "internal/parsers/aviation_parser.h"
 
 namespace parsers {
 namespace {
@@ -280,6 +283,40 @@ TEST(BodyParserTest, StrayByteInRoute) {
   BodyParseResult got = parser.Parse();
   ASSERT_TRUE(got.status) << got.status.error().Message();
   EXPECT_EQ(std::get<domain::FPL>(got.data).Route, "DCT P\xffNT1 DCT");
+}
+
+// parseOther must find, for every item, what a plain leftmost search of the
+// item's pattern finds in the whole text.
+TEST(ParseOtherTest, AgreesWithPlainSearch) {
+  const std::vector<std::string> tokens = {
+      "NAV/", "RMK/", "SEL/", "PBN/",     "EET/", "PER/", "REG/", "RIF/", "-",
+      " ",    "\n",   "A1B1", "ZZXX0130", "ABC",  "X",    "_9",   "\xff", "/"};
+  std::mt19937 rng(777);
+  std::uniform_int_distribution<std::size_t> pick(0, tokens.size() - 1);
+  std::uniform_int_distribution<int> length(0, 14);
+  const std::vector<std::string> keys = {"nav", "remark", "sel", "pbn",
+                                         "eet", "per",    "reg", "rif"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += tokens[pick(rng)];
+    const GroupMap got = parseOther(text);
+    GroupMap want;
+    const Subject subject(text);
+    for (const Regex* re : otherPatterns()) {
+      std::optional<GroupMap> found = extract(subject, *re);
+      if (!found) continue;
+      for (const std::string& name : re->GroupNames()) {
+        if (!name.empty()) want.Set(name, found->Get(name));
+      }
+    }
+    for (const std::string& key : keys) {
+      ASSERT_EQ(got.Get(key), want.Get(key))
+          << key << " in " << testing::PrintToString(text);
+      ASSERT_EQ(got.Get(key).data() == nullptr, want.Get(key).data() == nullptr)
+          << key;
+    }
+    ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace

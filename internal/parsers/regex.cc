@@ -101,8 +101,10 @@ Regex::Regex(std::string_view pattern) : pattern_(pattern) {
   re_ = std::move(re);
 }
 
-bool Regex::Search(const Subject& text,
-                   std::span<std::string_view> groups) const {
+namespace {
+
+bool Match(const RE2& re, const Subject& text, std::size_t pos,
+           RE2::Anchor anchor, std::span<std::string_view> groups) {
   constexpr std::size_t kInline = 32;
   re2::StringPiece inline_pieces[kInline];
   std::vector<re2::StringPiece> heap_pieces;
@@ -113,8 +115,8 @@ bool Regex::Search(const Subject& text,
   }
   const std::string_view m = text.matchable();
   const re2::StringPiece subject(m.data(), m.size());
-  if (!re_->Match(subject, 0, subject.size(), RE2::UNANCHORED, pieces,
-                  static_cast<int>(groups.size()))) {
+  if (!re.Match(subject, pos, subject.size(), anchor, pieces,
+                static_cast<int>(groups.size()))) {
     return false;
   }
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -122,6 +124,18 @@ bool Regex::Search(const Subject& text,
         text.ToOriginal(std::string_view(pieces[i].data(), pieces[i].size()));
   }
   return true;
+}
+
+}  // namespace
+
+bool Regex::Search(const Subject& text,
+                   std::span<std::string_view> groups) const {
+  return Match(*re_, text, 0, RE2::UNANCHORED, groups);
+}
+
+bool Regex::MatchAt(const Subject& text, std::size_t pos,
+                    std::span<std::string_view> groups) const {
+  return Match(*re_, text, pos, RE2::ANCHOR_START, groups);
 }
 
 void TuneAllocatorForMatching() {

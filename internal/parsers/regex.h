@@ -82,6 +82,10 @@ class Regex {
   bool Search(std::string_view text, std::span<std::string_view> groups) const {
     return Search(Subject(text), groups);
   }
+  // As Search, but only a match that starts at byte `pos` of the text
+  // counts (the text before `pos` still counts as context).
+  bool MatchAt(const Subject& text, std::size_t pos,
+               std::span<std::string_view> groups) const;
 
  private:
   std::string pattern_;
