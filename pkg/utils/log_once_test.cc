@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <latch>
 #include <string>
@@ -50,11 +51,12 @@ TEST(GetDiagnosticLoggerTest, FirstCallsThatMeetSetUpOnce) {
   std::latch start(kThreads);
   std::vector<DiagnosticLogger*> got(kThreads);
   std::vector<std::thread> threads;
-  const int line = __LINE__ + 5;
+  std::atomic<int> line{0};
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       got[i] = &GetDiagnosticLogger();
+      line = __LINE__ + 1;
       got[i]->Warn("from a thread");
     });
   }

@@ -24,7 +24,7 @@ using core::Code;
 using core::Errorf;
 using core::Status;
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1024} * 1024;
 constexpr int64_t kDefaultMaxSizeMiB = 100;
 constexpr std::string_view kCompressSuffix = ".gz";
 
@@ -141,7 +141,9 @@ bool ParseBackupTimestamp(std::string_view ts, int64_t& unix_millis) {
   const core::CivilDate back = core::CivilFromDays(days);
   if (back.month != month || back.day != day) return false;  // e.g. 02-30
   unix_millis =
-      ((days * 86400) + hour * 3600 + minute * 60 + second) * 1000 + millis;
+      ((days * 86400) + int64_t{hour} * 3600 + int64_t{minute} * 60 + second) *
+          1000 +
+      millis;
   return true;
 }
 
@@ -217,7 +219,7 @@ bool CompressFile(const std::string& src, const std::string& dst) {
     return false;
   }
   bool ok = true;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(std::size_t{64} * 1024);
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
