@@ -37,7 +37,8 @@ std::vector<std::string_view> SplitTelegrams(std::string_view text) {
   std::size_t line = 0;
   while (line < text.size()) {
     std::size_t end = text.find('\n', line);
-    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    const std::size_t next =
+        end == std::string_view::npos ? text.size() : end + 1;
     if (text.substr(line, next - line).find("NNNN") != std::string_view::npos) {
       out.push_back(text.substr(start, next - start));
       start = next;

@@ -23,7 +23,8 @@ int Run(int argc, char** argv) {
   CLI::App app{
       "Publishes raw telegrams onto the telegram stream through JetStream.\n"
       "Each FILE holds one telegram (its bytes exactly), or, with --split, a\n"
-      "stream of telegrams cut after each line that holds \"NNNN\"; \"-\" reads\n"
+      "stream of telegrams cut after each line that holds \"NNNN\"; \"-\" "
+      "reads\n"
       "standard input. Every telegram gets a fresh UUID (or --id) in the\n"
       "\"Nats-Msg-Id\" header, and the tool waits for the stream's\n"
       "acknowledgement of each one. Exit status 0 when all were published,\n"
@@ -126,11 +127,13 @@ int Run(int argc, char** argv) {
     }
     jsPubAck* raw_ack = nullptr;
     jsErrCode jerr = jsErrCode(0);
-    if (s == NATS_OK) s = js_PublishMsg(&raw_ack, js.get(), msg.get(), nullptr, &jerr);
+    if (s == NATS_OK)
+      s = js_PublishMsg(&raw_ack, js.get(), msg.get(), nullptr, &jerr);
     nats::PubAckPtr ack(raw_ack);
     if (s != NATS_OK) {
       std::fprintf(stderr, "telegram-publish: %s: publish failed: %s\n",
-                   t.origin.c_str(), errors.FromStatus(s, jerr).Message().c_str());
+                   t.origin.c_str(),
+                   errors.FromStatus(s, jerr).Message().c_str());
       status = 1;
       continue;
     }
@@ -140,7 +143,8 @@ int Run(int argc, char** argv) {
                 static_cast<unsigned long long>(ack->Sequence),
                 ack->Duplicate ? " duplicate" : "");
   }
-  std::fprintf(stderr, "telegram-publish: published %d of %zu telegram(s) on %s\n",
+  std::fprintf(stderr,
+               "telegram-publish: published %d of %zu telegram(s) on %s\n",
                published, telegrams.size(), subject.c_str());
   return status;
 }

@@ -74,7 +74,8 @@ int Run(int argc, char** argv) {
     if (s == NATS_OK) return 0;
     if (s != NATS_NOT_FOUND) {
       std::fprintf(stderr, "telegram-watch: cannot look up stream %s: %s\n",
-                   stream.c_str(), errors.FromStatus(s, jerr).Message().c_str());
+                   stream.c_str(),
+                   errors.FromStatus(s, jerr).Message().c_str());
       return 1;
     }
     jsStreamConfig cfg;
@@ -90,7 +91,8 @@ int Run(int argc, char** argv) {
     nats::StreamInfoPtr created(raw_created);
     if (s != NATS_OK) {
       std::fprintf(stderr, "telegram-watch: cannot create stream %s: %s\n",
-                   stream.c_str(), errors.FromStatus(s, jerr).Message().c_str());
+                   stream.c_str(),
+                   errors.FromStatus(s, jerr).Message().c_str());
       return 1;
     }
     std::fprintf(stderr, "telegram-watch: created stream %s on %s\n",

@@ -172,11 +172,19 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
 
+  // The formatter is called directly: App::help() would describe the
+  // subcommand that was selected, which here is "help" itself.
+  const auto help_of = [&app](const CLI::App* which) {
+    std::string name = kAppName;
+    if (which != &app) name += " " + which->get_name();
+    return app.get_formatter()->make_help(which, name,
+                                          CLI::AppFormatMode::Normal);
+  };
   if (help->parsed()) {
     if (help_topic.empty()) {
-      std::fputs(app.help().c_str(), stdout);
+      std::fputs(help_of(&app).c_str(), stdout);
     } else if (help_topic == "listen") {
-      std::fputs(listen->help().c_str(), stdout);
+      std::fputs(help_of(listen).c_str(), stdout);
     } else {
       std::fprintf(stderr, "No help topic for '%s'\n", help_topic.c_str());
       return 3;
@@ -184,7 +192,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!listen->parsed()) {
-    std::fputs(app.help().c_str(), stdout);
+    std::fputs(help_of(&app).c_str(), stdout);
     return 0;
   }
 

@@ -1,0 +1,419 @@
+// The service as its users run it: the real telegram-processor binary
+// against a real nats-server and a real PostgreSQL cluster.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <nats.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/uuid.h"
+#include "tests/e2e/service_process.h"
+#include "tests/support/servers.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+// A TCP listener on a free loopback port that only counts whether anybody
+// connected: it stands in for a NATS server that must never be reached.
+class ConnectionWitness {
+ public:
+  ConnectionWitness() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ConnectionWitness() { close(fd_); }
+  int port() const { return port_; }
+  bool SomebodyConnected() const {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c >= 0) close(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on which nothing listens.
+int UnusedPort() {
+  ConnectionWitness w;
+  return w.port();
+}
+
+// The few JetStream calls the tests make as a peer of the service.
+class NatsPeer {
+ public:
+  explicit NatsPeer(const std::string& url) {
+    EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK);
+    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
+  }
+  ~NatsPeer() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+  }
+
+  void CreateStream(const std::string& name, const std::string& subject) {
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {subject.c_str()};
+    cfg.Name = name.c_str();
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_AddStream(&si, js_, &cfg, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(si);
+  }
+
+  void Publish(const std::string& subject, const std::string& data,
+               const std::string& msg_id) {
+    natsMsg* m = nullptr;
+    ASSERT_EQ(natsMsg_Create(&m, subject.c_str(), nullptr, data.data(),
+                             static_cast<int>(data.size())),
+              NATS_OK);
+    natsMsgHeader_Set(m, "Nats-Msg-Id", msg_id.c_str());
+    jsPubAck* pa = nullptr;
+    EXPECT_EQ(js_PublishMsg(&pa, js_, m, nullptr, nullptr), NATS_OK);
+    jsPubAck_Destroy(pa);
+    natsMsg_Destroy(m);
+  }
+
+  uint64_t StreamMessages(const std::string& stream) {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, nullptr) !=
+        NATS_OK) {
+      return 0;
+    }
+    const uint64_t n = si->State.Msgs;
+    jsStreamInfo_Destroy(si);
+    return n;
+  }
+
+  // Every message of `stream`, oldest first.
+  std::vector<std::string> ReadAll(const std::string& stream) {
+    std::vector<std::string> out;
+    const uint64_t n = StreamMessages(stream);
+    for (uint64_t seq = 1; seq <= n; ++seq) {
+      natsMsg* m = nullptr;
+      if (js_GetMsg(&m, js_, stream.c_str(), seq, nullptr, nullptr) !=
+          NATS_OK) {
+        continue;
+      }
+      out.emplace_back(natsMsg_GetData(m), natsMsg_GetDataLength(m));
+      natsMsg_Destroy(m);
+    }
+    return out;
+  }
+
+  // Acknowledgements pending plus messages not yet delivered.
+  int64_t Outstanding(const std::string& stream, const std::string& consumer) {
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, js_, stream.c_str(), consumer.c_str(), nullptr,
+                           nullptr) != NATS_OK) {
+      return -1;
+    }
+    const int64_t n = ci->NumAckPending + static_cast<int64_t>(ci->NumPending);
+    jsConsumerInfo_Destroy(ci);
+    return n;
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto nats = testsupport::NatsServer::Start();
+    ASSERT_TRUE(nats.has_value()) << nats.error().Message();
+    nats_ = nats->release();
+    auto pg = testsupport::PostgresCluster::Start();
+    ASSERT_TRUE(pg.has_value()) << pg.error().Message();
+    pg_ = pg->release();
+  }
+  static void TearDownTestSuite() {
+    delete nats_;
+    delete pg_;
+  }
+
+  void SetUp() override {
+    name_ = testsupport::UniqueName("e2e");
+    cwd_ = testsupport::TempDir();
+    std::filesystem::create_directories(cwd_ + "/configs");
+    std::filesystem::copy_file(
+        testsupport::SourceDir() + "/configs/logger.test.json",
+        cwd_ + "/configs/logger.test.json");
+  }
+
+  std::string RawSubject() const { return name_ + ".raw"; }
+  std::string ParsedSubject() const { return name_ + ".parsed"; }
+  std::string Stream() const { return name_ + "_RAW"; }
+  std::string ParsedStream() const { return name_ + "_PARSED"; }
+  std::string Consumer() const { return name_ + "_worker"; }
+
+  // Writes configs/config.e2e.toml into the service's working directory.
+  void WriteConfig(const std::string& nats_url, const std::string& pg_url) {
+    std::ofstream f(cwd_ + "/configs/config.e2e.toml");
+    f << "[nats]\nurl = \"" << nats_url << "\"\nstream = \"" << Stream()
+      << "\"\nconsumer = \"" << Consumer() << "\"\n\n[postgres]\n";
+    if (!pg_url.empty()) f << "url = \"" << pg_url << "\"\n";
+    f << "\n[app]\nbatch_size = 10\nbatch_timeout = \"300ms\"\n\n"
+      << "[log]\nlevel = \"info\"\nformat = \"json\"\n\n"
+      << "[publisher]\ntopic = \"" << ParsedSubject() << "\"\n\n"
+      << "[subscription]\ntopic = \"" << RawSubject() << "\"\n\n"
+      << "[timeouts]\nserver = \"1s\"\nreconnect_wait = \"200ms\"\n"
+      << "ack_wait = \"30s\"\n";
+  }
+
+  std::unique_ptr<ChildProcess> Run(std::vector<std::string> args) {
+    return std::make_unique<ChildProcess>(
+        BuildDir() + "/telegram-processor", args, cwd_,
+        std::vector<std::string>{"APP_ENV=e2e", "TELE_MODE=test"},
+        std::vector<std::string>{"NATS_SERVER", "NATS_SUBJECT"});
+  }
+
+  // Starts `listen` against the shared servers and waits until it consumes.
+  std::unique_ptr<ChildProcess> StartService() {
+    WriteConfig(nats_->Url(), pg_->Url());
+    auto p = Run({"listen"});
+    EXPECT_TRUE(p->WaitForStderr("Started consuming messages", 20s))
+        << p->Stdout() << p->Stderr();
+    return p;
+  }
+
+  // Rows stored under `uuid`, as "category|parsed-content-length".
+  int64_t RowCount(const std::string& uuid) {
+    auto r = pg_->Exec(
+        "SELECT count(*) FROM aviation.telegrams WHERE uuid = '" + uuid + "'");
+    return r.has_value() ? std::stoll(*r) : -1;
+  }
+
+  template <typename Pred>
+  static bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+  }
+
+  static testsupport::NatsServer* nats_;
+  static testsupport::PostgresCluster* pg_;
+  std::string name_;
+  std::string cwd_;
+};
+
+testsupport::NatsServer* ServiceTest::nats_ = nullptr;
+testsupport::PostgresCluster* ServiceTest::pg_ = nullptr;
+
+TEST_F(ServiceTest, EveryTelegramIsStoredPublishedAndAcknowledgedOnce) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  auto service = StartService();
+
+  struct Sample {
+    const char* file;
+    const char* category;  // empty: not parsed
+  };
+  const Sample samples[] = {
+      {"fpl.tlg", "FPL"}, {"dep.tlg", "DEP"}, {"arr.tlg", "ARR"},
+      {"dla.tlg", "DLA"}, {"cnl.tlg", "CNL"}, {"not-a-telegram.txt", ""},
+  };
+  std::map<std::string, const Sample*> by_id;
+  for (const auto& s : samples) {
+    const std::string id = core::NewUuidV4();
+    by_id[id] = &s;
+    peer.Publish(RawSubject(),
+                 ReadFile(testsupport::SourceDir() + "/examples/" + s.file),
+                 id);
+  }
+
+  ASSERT_TRUE(
+      Eventually([&] { return peer.StreamMessages(ParsedStream()) >= 6; }, 20s))
+      << service->Stderr();
+  EXPECT_TRUE(Eventually(
+      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+
+  std::set<std::string> seen;
+  for (const std::string& payload : peer.ReadAll(ParsedStream())) {
+    const auto rec = nlohmann::json::parse(payload);
+    const std::string id = rec["uuid"];
+    ASSERT_EQ(by_id.count(id), 1u) << "unknown uuid " << id;
+    EXPECT_TRUE(seen.insert(id).second) << "published twice: " << id;
+    const Sample& s = *by_id[id];
+    SCOPED_TRACE(s.file);
+    EXPECT_EQ(rec["parsed"], *s.category != '\0');
+    EXPECT_EQ(rec.value("category", ""), s.category);
+    EXPECT_EQ(rec["content"],
+              ReadFile(testsupport::SourceDir() + "/examples/" + s.file));
+    EXPECT_EQ(RowCount(id), 1);
+  }
+  EXPECT_EQ(seen.size(), 6u);
+  auto stored = pg_->Exec(
+      "SELECT category, body_data IS NULL FROM aviation.telegrams WHERE uuid "
+      "IN ('" +
+      [&] {
+        std::string ids;
+        for (const auto& [id, s] : by_id)
+          ids += (ids.empty() ? "" : "','") + id;
+        return ids;
+      }() +
+      "') ORDER BY category");
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  EXPECT_EQ(*stored, "\tt\nARR\tf\nCNL\tf\nDEP\tf\nDLA\tf\nFPL\tf");
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+TEST_F(ServiceTest, SignalsPrintTheirLineAndExitZero) {
+  const struct {
+    int sig;
+    const char* line;
+  } cases[] = {
+      {SIGTERM, "Received signal: terminated, shutting down...\n"},
+      {SIGINT, "Received signal: interrupt, shutting down...\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto service = StartService();
+    service->Signal(c.sig);
+    EXPECT_EQ(service->Wait(10s), 0);
+    EXPECT_EQ(service->Stdout(), c.line);
+  }
+}
+
+TEST_F(ServiceTest, StartupFailuresPrintTheirLineAndExitOne) {
+  ConnectionWitness witness;
+  const std::string witness_url =
+      "nats://127.0.0.1:" + std::to_string(witness.port());
+  const std::string dead_pg =
+      "postgres://telegram:s3cr3t@127.0.0.1:" + std::to_string(UnusedPort()) +
+      "/telegrams?connect_timeout=2";
+  const struct {
+    const char* name;
+    std::string nats_url;
+    std::string pg_url;
+    std::string want_prefix;
+    bool exact;
+  } cases[] = {
+      {"no postgres.url", witness_url, "",
+       "Error running application: failed to initialize app: config "
+       "validation failed: postgres.url is required\n",
+       true},
+      {"unreachable database", witness_url, dead_pg,
+       "Error running application: failed to initialize app: failed to ping "
+       "database: ",
+       false},
+      {"NATS server down", "nats://127.0.0.1:" + std::to_string(UnusedPort()),
+       pg_->Url(),
+       "Error running application: failed to initialize app: failed to "
+       "create stream: ",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.nats_url, c.pg_url);
+    auto service = Run({"listen"});
+    EXPECT_EQ(service->Wait(30s), 1);
+    const std::string out = service->Stdout();
+    if (c.exact) {
+      EXPECT_EQ(out, c.want_prefix);
+    } else {
+      EXPECT_EQ(out.rfind(c.want_prefix, 0), 0u) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << "password shown";
+    EXPECT_FALSE(witness.SomebodyConnected())
+        << "NATS reached before the database";
+  }
+}
+
+TEST_F(ServiceTest, HelpWithAndWithoutListen) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, {"telegram message process", "listen", "Listen to nats messages"}},
+      {{"--help"}, {"telegram message process", "listen"}},
+      {{"help"}, {"telegram message process", "listen"}},
+      {{"listen", "--help"},
+       {"Listen to nats messages", "--nats", "-n", "NATS_SERVER", "--topic",
+        "-t", "NATS_SUBJECT", "Nats server address",
+        "Nats topic to listen to"}},
+      {{"help", "listen"}, {"Listen to nats messages", "--nats", "--topic"}},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto p = Run(c.args);
+    EXPECT_EQ(p->Wait(10s), 0);
+    const std::string out = p->Stdout();
+    for (const auto& w : c.want) {
+      EXPECT_NE(out.find(w), std::string::npos) << w << " missing in\n" << out;
+    }
+    EXPECT_EQ(out.find("version"), std::string::npos);
+  }
+}
+
+TEST_F(ServiceTest, DatabaseRestartWhileTelegramsFlowLosesNone) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  auto service = StartService();
+  const std::string telegram =
+      ReadFile(testsupport::SourceDir() + "/examples/dep.tlg");
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 15) ASSERT_TRUE(pg_->Stop().has_value());
+    if (i == 25) ASSERT_TRUE(pg_->StartAgain().has_value());
+    ids.push_back(core::NewUuidV4());
+    peer.Publish(RawSubject(), telegram, ids.back());
+    std::this_thread::sleep_for(100ms);
+  }
+
+  ASSERT_TRUE(Eventually(
+      [&] { return peer.StreamMessages(ParsedStream()) >= ids.size(); }, 40s))
+      << service->Stderr();
+  EXPECT_TRUE(Eventually(
+      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  for (const auto& id : ids) EXPECT_EQ(RowCount(id), 1) << id;
+  EXPECT_EQ(service->Stderr().find("Message dropped after max deliveries"),
+            std::string::npos);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace e2e
