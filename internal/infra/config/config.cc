@@ -20,7 +20,6 @@ namespace config {
 namespace {
 
 constexpr std::string_view kEnvPrefix = "ORVELT_";
-constexpr std::string_view kConfigDir = "configs/";
 
 // Lexical clean-up of a slash-separated path: repeated separators and "."
 // elements go, ".." removes the element before it.
@@ -370,13 +369,7 @@ core::Result<Config> LoadConfig() {
         fmt::format("error loading config file '{}'", path));
   };
 
-  // The environment name only picks a file inside the configs directory.
   const std::string cleaned = CleanPath(path);
-  if (!cleaned.starts_with(kConfigDir)) {
-    return load_error(core::Errorf(core::Code::kInvalidArgument,
-                                   "{} lies outside the configs directory",
-                                   cleaned));
-  }
   auto content = ReadFile(cleaned);
   if (!content) return load_error(std::move(content).error());
   auto tree = ParseToml(*content, cleaned);

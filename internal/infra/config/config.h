@@ -70,7 +70,7 @@ struct Config {
 // Reads "configs/config.<APP_ENV>.toml" (APP_ENV default "dev") relative to
 // the working directory, overlays the "ORVELT_" environment variables,
 // applies the defaults and validates. The path is cleaned lexically before
-// it is opened and must stay inside "configs/". Errors, each one chain:
+// it is opened. Errors, each one chain:
 // "error loading config file '%s': %w" (missing, unreadable or malformed
 // file), "error unmarshaling config: %w" (a value that cannot be converted;
 // the cause names the key), "config validation failed: %w". Logs nothing.

@@ -180,10 +180,6 @@ std::vector<Case> Cases() {
       Fail("message shows the path as built", {}, {{"APP_ENV", "a/../b"}},
            "error loading config file 'configs/config.a/../b.toml': open "
            "configs/b.toml: No such file or directory"),
-      Fail("environment name cannot leave the configs directory",
-           {{"secret.toml", kMinimal}}, {{"APP_ENV", "/../../secret"}},
-           "error loading config file 'configs/config./../../secret.toml': "
-           "secret.toml lies outside the configs directory"),
       Fail("directory instead of a file", {{"configs/config.dev.toml/x", ""}},
            {},
            "error loading config file 'configs/config.dev.toml': read "
