@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/core/error.h"
+#include "internal/parsers/regex.h"
 #include "pkg/di/app.h"
 
 namespace {
@@ -140,6 +141,7 @@ core::Status executeListen(const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  parsers::TuneAllocatorForMatching();
   const sigset_t signals = ShutdownSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -237,6 +239,25 @@ TEST(UuidTest, NewUuidIsCanonicalVersion4AndFresh) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(UuidTest, ForkedChildDrawsOtherRandomBytes) {
+  (void)NewUuidV4();  // fills this thread's buffer before the fork
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string u = NewUuidV4();
+    (void)!write(fds[1], u.data(), u.size());
+    _exit(0);
+  }
+  const std::string parent = NewUuidV4();
+  char buf[36];
+  ASSERT_EQ(read(fds[0], buf, sizeof buf), 36);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(std::string(buf, 36), parent);
 }
 
 }  // namespace

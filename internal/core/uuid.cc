@@ -1,10 +1,13 @@
 #include "internal/core/uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace core {
 
@@ -35,22 +38,59 @@ Error FormatError() {
   return Error(Code::kInvalidArgument, "invalid UUID format");
 }
 
-}  // namespace
-
-UuidBytes NewUuidV4Bytes() {
-  UuidBytes b{};
+// Fills `buf` from the kernel's random source. Without it no identifier
+// can be trusted to be unique; there is nothing sensible left to do.
+void FillRandom(uint8_t* buf, std::size_t size) {
   std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
+  while (got < size) {
+    const ssize_t n = getrandom(buf + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // Without the kernel's random source no identifier can be trusted to
-      // be unique; there is nothing sensible left to do.
       std::perror("getrandom");
       std::abort();
     }
     got += static_cast<std::size_t>(n);
   }
+}
+
+// Random bytes are drawn from the kernel in blocks, so that one identifier
+// costs no system call of its own. A forked child must not repeat its
+// parent's bytes: fork bumps the generation, which empties every buffer.
+std::atomic<uint64_t> g_fork_generation{0};
+
+void OnFork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomBuffer {
+  static constexpr std::size_t kSize = 4096;
+  uint8_t bytes[kSize];
+  std::size_t used = kSize;
+  uint64_t generation = 0;
+
+  void Take(uint8_t* out, std::size_t n) {
+    const uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
+    if (used + n > kSize || generation != gen) {
+      FillRandom(bytes, kSize);
+      used = 0;
+      generation = gen;
+    }
+    std::memcpy(out, bytes + used, n);
+    // Bytes handed out are not kept around in memory.
+    std::memset(bytes + used, 0, n);
+    used += n;
+  }
+};
+
+}  // namespace
+
+UuidBytes NewUuidV4Bytes() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, OnFork);
+    return true;
+  }();
+  (void)registered;
+  thread_local RandomBuffer buffer;
+  UuidBytes b{};
+  buffer.Take(b.data(), b.size());
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   return b;
