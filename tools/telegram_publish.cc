@@ -1,6 +1,6 @@
 // telegram-publish: replays raw telegrams onto the telegram stream, the way
 // an upstream feed delivers them, for operators and tests.
-#include <nats.h>
+#include <nats/nats.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "internal/core/uuid.h"
-#include "internal/infra/nats/client_error.h"
 #include "internal/infra/nats/handles.h"
 #include "tools/telegram_files.h"
+#include "tools/tool_nats.h"
 
 namespace {
 
@@ -87,33 +87,15 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  const nats::ClientErrors errors(server);
-  natsOptions* raw_opts = nullptr;
-  natsStatus s = natsOptions_Create(&raw_opts);
-  nats::OptionsPtr opts(raw_opts);
-  if (s == NATS_OK) s = natsOptions_SetServers(opts.get(), nullptr, 0);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts.get(), server.c_str());
-  if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), timeout_ms);
-  natsConnection* raw_conn = nullptr;
-  if (s == NATS_OK) s = natsConnection_Connect(&raw_conn, opts.get());
-  nats::ConnectionPtr conn(raw_conn);
-  if (s != NATS_OK) {
-    std::fprintf(stderr, "telegram-publish: cannot connect to %s: %s\n",
-                 nats::MaskURLPassword(server).c_str(),
-                 errors.FromStatus(s).Message().c_str());
+  auto connection = tools::ConnectTool(server, timeout_ms);
+  if (!connection) {
+    std::fprintf(stderr, "telegram-publish: %s\n",
+                 connection.error().Message().c_str());
     return 1;
   }
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = timeout_ms;
-  jsCtx* raw_js = nullptr;
-  s = natsConnection_JetStream(&raw_js, conn.get(), &jo);
-  nats::JsCtxPtr js(raw_js);
-  if (s != NATS_OK) {
-    std::fprintf(stderr, "telegram-publish: no JetStream context: %s\n",
-                 errors.FromStatus(s).Message().c_str());
-    return 1;
-  }
+  const nats::ClientErrors& errors = (*connection)->errors;
+  jsCtx* js = (*connection)->js.get();
+  natsStatus s = NATS_OK;
 
   int published = 0;
   for (const Telegram& t : telegrams) {
@@ -128,7 +110,7 @@ int Run(int argc, char** argv) {
     jsPubAck* raw_ack = nullptr;
     jsErrCode jerr = jsErrCode(0);
     if (s == NATS_OK)
-      s = js_PublishMsg(&raw_ack, js.get(), msg.get(), nullptr, &jerr);
+      s = js_PublishMsg(&raw_ack, js, msg.get(), nullptr, &jerr);
     nats::PubAckPtr ack(raw_ack);
     if (s != NATS_OK) {
       std::fprintf(stderr, "telegram-publish: %s: publish failed: %s\n",

@@ -1,13 +1,13 @@
 // telegram-watch: shows the parsed telegram records that the service
 // publishes, and sets up the stream that stores them.
-#include <nats.h>
+#include <nats/nats.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
 
-#include "internal/infra/nats/client_error.h"
 #include "internal/infra/nats/handles.h"
+#include "tools/tool_nats.h"
 
 namespace {
 
@@ -39,37 +39,20 @@ int Run(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
 
-  const nats::ClientErrors errors(server);
-  natsOptions* raw_opts = nullptr;
-  natsStatus s = natsOptions_Create(&raw_opts);
-  nats::OptionsPtr opts(raw_opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts.get(), server.c_str());
-  if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), timeout_ms);
-  natsConnection* raw_conn = nullptr;
-  if (s == NATS_OK) s = natsConnection_Connect(&raw_conn, opts.get());
-  nats::ConnectionPtr conn(raw_conn);
-  if (s != NATS_OK) {
-    std::fprintf(stderr, "telegram-watch: cannot connect to %s: %s\n",
-                 nats::MaskURLPassword(server).c_str(),
-                 errors.FromStatus(s).Message().c_str());
+  auto connection = tools::ConnectTool(server, timeout_ms);
+  if (!connection) {
+    std::fprintf(stderr, "telegram-watch: %s\n",
+                 connection.error().Message().c_str());
     return 1;
   }
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.Wait = timeout_ms;
-  jsCtx* raw_js = nullptr;
-  s = natsConnection_JetStream(&raw_js, conn.get(), &jo);
-  nats::JsCtxPtr js(raw_js);
-  if (s != NATS_OK) {
-    std::fprintf(stderr, "telegram-watch: no JetStream context: %s\n",
-                 errors.FromStatus(s).Message().c_str());
-    return 1;
-  }
+  const nats::ClientErrors& errors = (*connection)->errors;
+  jsCtx* js = (*connection)->js.get();
+  natsStatus s = NATS_OK;
 
   if (create) {
     jsStreamInfo* raw_info = nullptr;
     jsErrCode jerr = jsErrCode(0);
-    s = js_GetStreamInfo(&raw_info, js.get(), stream.c_str(), nullptr, &jerr);
+    s = js_GetStreamInfo(&raw_info, js, stream.c_str(), nullptr, &jerr);
     nats::StreamInfoPtr info(raw_info);
     if (s == NATS_OK) return 0;
     if (s != NATS_NOT_FOUND) {
@@ -87,7 +70,7 @@ int Run(int argc, char** argv) {
     cfg.Storage = js_FileStorage;
     cfg.MaxAge = 86400LL * 1000000000LL;
     jsStreamInfo* raw_created = nullptr;
-    s = js_AddStream(&raw_created, js.get(), &cfg, nullptr, &jerr);
+    s = js_AddStream(&raw_created, js, &cfg, nullptr, &jerr);
     nats::StreamInfoPtr created(raw_created);
     if (s != NATS_OK) {
       std::fprintf(stderr, "telegram-watch: cannot create stream %s: %s\n",
@@ -109,7 +92,7 @@ int Run(int argc, char** argv) {
   so.Config.DeliverPolicy = js_DeliverAll;
   natsSubscription* raw_sub = nullptr;
   jsErrCode jerr = jsErrCode(0);
-  s = js_SubscribeSync(&raw_sub, js.get(), subject.c_str(), &jo, &so, &jerr);
+  s = js_SubscribeSync(&raw_sub, js, subject.c_str(), nullptr, &so, &jerr);
   nats::SubscriptionPtr sub(raw_sub);
   if (s != NATS_OK) {
     std::fprintf(stderr, "telegram-watch: cannot read stream %s: %s\n",

@@ -1,25 +1,18 @@
 #include "internal/domain/arr.h"
 
+#include "internal/domain/required.h"
+
 namespace domain {
 
 core::Status ARR::Validate() const {
-  const struct {
-    const std::string& value;
-    const char* message;
-  } required[] = {
+  return RequireFields({
       {Category, "category is required"},
       {AircraftID, "aircraft id is required"},
       {DepartureAirport, "departure airport is required"},
       {DepartureTime, "departure time is required"},
       {ArrivalAirport, "arrival airport is required"},
       {ArrivalTime, "arrival time is required"},
-  };
-  for (const auto& r : required) {
-    if (r.value.empty()) {
-      return core::Error(core::Code::kInvalidArgument, r.message);
-    }
-  }
-  return core::Ok();
+  });
 }
 
 void ARR::WriteJson(core::JsonWriter& w) const {

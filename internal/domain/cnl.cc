@@ -1,23 +1,16 @@
 #include "internal/domain/cnl.h"
 
+#include "internal/domain/required.h"
+
 namespace domain {
 
 core::Status CNL::Validate() const {
-  const struct {
-    const std::string& value;
-    const char* message;
-  } required[] = {
+  return RequireFields({
       {Category, "telegram category is required"},
       {AircraftID, "aircraft id is required"},
       {DepartureAirport, "departure airport is required"},
       {DestinationAirport, "destination airport is required"},
-  };
-  for (const auto& r : required) {
-    if (r.value.empty()) {
-      return core::Error(core::Code::kInvalidArgument, r.message);
-    }
-  }
-  return core::Ok();
+  });
 }
 
 void CNL::WriteJson(core::JsonWriter& w) const {

@@ -1,25 +1,18 @@
 #include "internal/domain/dep.h"
 
+#include "internal/domain/required.h"
+
 namespace domain {
 
 core::Status DEP::Validate() const {
-  const struct {
-    const std::string& value;
-    const char* message;
-  } required[] = {
+  return RequireFields({
       {Category, "telegram category is required"},
       {AircraftID, "aircraft id is required"},
       {DepartureAirport, "departure airport is required"},
       {DepartureTime, "departure time is required"},
       {Destination, "destination is required"},
       {EstimatedElapsedTime, "estimated elapsed time is required"},
-  };
-  for (const auto& r : required) {
-    if (r.value.empty()) {
-      return core::Error(core::Code::kInvalidArgument, r.message);
-    }
-  }
-  return core::Ok();
+  });
 }
 
 void DEP::WriteJson(core::JsonWriter& w) const {

@@ -1,23 +1,16 @@
 #include "internal/domain/dla.h"
 
+#include "internal/domain/required.h"
+
 namespace domain {
 
 core::Status DLA::Validate() const {
-  const struct {
-    const std::string& value;
-    const char* message;
-  } required[] = {
+  return RequireFields({
       {Category, "telegram category is required"},
       {AircraftID, "aircraft id is required"},
       {DepartureAirport, "departure airport is required"},
       {ArrivalAirport, "arrival airport is required"},
-  };
-  for (const auto& r : required) {
-    if (r.value.empty()) {
-      return core::Error(core::Code::kInvalidArgument, r.message);
-    }
-  }
-  return core::Ok();
+  });
 }
 
 void DLA::WriteJson(core::JsonWriter& w) const {

@@ -1,12 +1,11 @@
 #include "internal/domain/fpl.h"
 
+#include "internal/domain/required.h"
+
 namespace domain {
 
 core::Status FPL::Validate() const {
-  const struct {
-    const std::string& value;
-    const char* message;
-  } required[] = {
+  return RequireFields({
       {FlightNumber, "flight number is required"},
       {AircraftID, "aircraft id is required"},
       {SSRModeAndCode, "SSR mode and code is required"},
@@ -22,13 +21,7 @@ core::Status FPL::Validate() const {
       {EstimatedElapsedTime, "estimated elapsed time is required"},
       {SELCALCode, "SELCAL code is required"},
       {PerformanceCategory, "performance category is required"},
-  };
-  for (const auto& r : required) {
-    if (r.value.empty()) {
-      return core::Error(core::Code::kInvalidArgument, r.message);
-    }
-  }
-  return core::Ok();
+  });
 }
 
 void FPL::WriteJson(core::JsonWriter& w) const {

@@ -2,7 +2,7 @@
 // against a real nats-server and a real PostgreSQL cluster.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <nats.h>
+#include <nats/nats.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
