@@ -396,8 +396,12 @@ TEST_F(ServiceTest, DatabaseRestartWhileTelegramsFlowLosesNone) {
 
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) {
-    if (i == 15) ASSERT_TRUE(pg_->Stop().has_value());
-    if (i == 25) ASSERT_TRUE(pg_->StartAgain().has_value());
+    if (i == 15) {
+      ASSERT_TRUE(pg_->Stop().has_value());
+    }
+    if (i == 25) {
+      ASSERT_TRUE(pg_->StartAgain().has_value());
+    }
     ids.push_back(core::NewUuidV4());
     peer.Publish(RawSubject(), telegram, ids.back());
     std::this_thread::sleep_for(100ms);
