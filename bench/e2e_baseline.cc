@@ -1,0 +1,238 @@
+// bench_e2e_baseline: what the service's sequential design allows on this
+// machine, measured on the rows and records of the end-to-end benchmark's
+// mix: single-row inserts straight through libpq (the service's prepared
+// INSERT, binary parameters, one transaction per row, one connection) and
+// JetStream publishes that each wait for the stream's acknowledgement (the
+// service's JSON payloads, one connection). Also times parsing the mix on
+// one core. Prints key=value lines.
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <nats/nats.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/e2e_mix.h"
+#include "internal/adapter/mapper/telegram.h"
+#include "internal/core/uuid.h"
+#include "internal/infra/nats/handles.h"
+#include "internal/infra/postgres/conn.h"
+#include "internal/infra/postgres/repository.h"
+#include "internal/parsers/aviation_parser.h"
+#include "internal/parsers/regex.h"
+#include "pkg/utils/log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kColumns = mapper::kTelegramColumnCount;
+// Seconds from the Unix epoch to PostgreSQL's, 2000-01-01T00:00:00Z.
+constexpr int64_t kPgEpochUnixSeconds = 946684800;
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+void PutBigEndian(char* out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, v >>= 8) out[i] = char(v & 0xff);
+}
+
+// One row as the 15 binary parameters of the prepared INSERT, in the
+// service's wire form: uuid as 16 bytes, texts as they are, jsonb with its
+// version byte, timestamptz as microseconds since 2000, bool as one byte.
+struct BinaryRow {
+  explicit BinaryRow(const mapper::TelegramRow& r) {
+    std::memcpy(uuid, r.uuid.data(), sizeof uuid);
+    texts = {r.message_id,
+             r.date_time,
+             r.priority_indicator,
+             r.primary_address,
+             r.secondary_addresses,
+             r.originator,
+             r.originator_date_time,
+             r.category,
+             r.content};
+    if (r.body_data) jsonb = "\x01" + *r.body_data;
+    const core::Instant* ts[] = {&r.received_at, &r.parsed_at,
+                                 &r.dispatched_at};
+    for (int i = 0; i < 3; ++i) {
+      const int64_t us =
+          (ts[i]->UnixSeconds() - kPgEpochUnixSeconds) * 1000000 +
+          ts[i]->Nanos() / 1000;
+      PutBigEndian(times[i], static_cast<uint64_t>(us), 8);
+    }
+    need_dispatch = r.need_dispatch ? 1 : 0;
+
+    values[0] = uuid;
+    lengths[0] = sizeof uuid;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      values[1 + i] = texts[i].data();
+      lengths[1 + i] = static_cast<int>(texts[i].size());
+    }
+    values[10] = r.body_data ? jsonb.data() : nullptr;
+    lengths[10] = static_cast<int>(jsonb.size());
+    for (int i = 0; i < 3; ++i) {
+      values[11 + i] = times[i];
+      lengths[11 + i] = 8;
+    }
+    values[14] = &need_dispatch;
+    lengths[14] = 1;
+    formats.fill(1);
+  }
+  BinaryRow(const BinaryRow&) = delete;
+  BinaryRow& operator=(const BinaryRow&) = delete;
+
+  char uuid[16];
+  std::array<std::string, 9> texts;
+  std::string jsonb;
+  char times[3][8];
+  char need_dispatch;
+  std::array<const char*, kColumns> values{};
+  std::array<int, kColumns> lengths{};
+  std::array<int, kColumns> formats{};
+};
+
+constexpr std::array<Oid, kColumns> kTypes = {
+    postgres::kUuidOid,        postgres::kTextOid,
+    postgres::kTextOid,        postgres::kTextOid,
+    postgres::kTextOid,        postgres::kTextOid,
+    postgres::kTextOid,        postgres::kTextOid,
+    postgres::kTextOid,        postgres::kTextOid,
+    postgres::kJsonbOid,       postgres::kTimestamptzOid,
+    postgres::kTimestamptzOid, postgres::kTimestamptzOid,
+    postgres::kBoolOid};
+
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Bare insert and publish rates of the mix",
+               "bench_e2e_baseline"};
+  std::string nats_url, pg_url, stream, subject;
+  int n = 20000;
+  uint64_t seed = 1;
+  app.add_option("--nats", nats_url, "NATS URL")->required();
+  app.add_option("--pg", pg_url, "PostgreSQL URL")->required();
+  app.add_option("--stream", stream, "stream to create for the publishes")
+      ->required();
+  app.add_option("--subject", subject, "subject to publish on")->required();
+  app.add_option("-n", n, "rows and records")->check(CLI::PositiveNumber);
+  app.add_option("--seed", seed, "seed of the mix");
+  CLI11_PARSE(app, argc, argv);
+
+  parsers::TuneAllocatorForMatching();
+  utils::SetDiagnosticStdoutFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+
+  const std::vector<e2ebench::RawTelegram> mix = e2ebench::MakeMix(n, seed);
+  std::vector<domain::ParsedMessage> records;
+  records.reserve(mix.size());
+  const Clock::time_point parse_began = Clock::now();
+  for (const e2ebench::RawTelegram& t : mix) {
+    records.push_back(parsers::Parse(t.data));
+  }
+  const double parse_s = Seconds(Clock::now() - parse_began);
+
+  // Fresh identifiers, as the consumer hands the processor the message's.
+  const mapper::TelegramMapper mapper;
+  std::vector<std::unique_ptr<BinaryRow>> rows;
+  std::vector<std::string> payloads;
+  for (domain::ParsedMessage& m : records) {
+    m.Uuid = core::NewUuidV4();
+    auto row = mapper.ToDBRow(m);
+    if (!row) {
+      std::fprintf(stderr, "bench_e2e_baseline: %s\n",
+                   row.error().Message().c_str());
+      return 1;
+    }
+    rows.push_back(std::make_unique<BinaryRow>(*row));
+    payloads.push_back(m.ToJson());
+  }
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> pg(PQconnectdb(pg_url.c_str()),
+                                                  &PQfinish);
+  if (PQstatus(pg.get()) != CONNECTION_OK) {
+    std::fprintf(stderr, "bench_e2e_baseline: cannot connect to PostgreSQL\n");
+    return 1;
+  }
+  const std::string sql(postgres::kInsertTelegramSQL);
+  ResultPtr prepared(PQprepare(pg.get(), "insert_telegram", sql.c_str(),
+                               kColumns, kTypes.data()),
+                     &PQclear);
+  if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+    std::fprintf(stderr, "bench_e2e_baseline: prepare: %s",
+                 PQerrorMessage(pg.get()));
+    return 1;
+  }
+  const Clock::time_point insert_began = Clock::now();
+  for (const auto& r : rows) {
+    ResultPtr res(
+        PQexecPrepared(pg.get(), "insert_telegram", kColumns, r->values.data(),
+                       r->lengths.data(), r->formats.data(), 0),
+        &PQclear);
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+      std::fprintf(stderr, "bench_e2e_baseline: insert: %s",
+                   PQerrorMessage(pg.get()));
+      return 1;
+    }
+  }
+  const double insert_s = Seconds(Clock::now() - insert_began);
+
+  natsOptions* raw_opts = nullptr;
+  natsStatus s = natsOptions_Create(&raw_opts);
+  nats::OptionsPtr opts(raw_opts);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts.get(), nats_url.c_str());
+  // The client's best case: every write leaves at once.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts.get(), true);
+  natsConnection* raw_nc = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&raw_nc, opts.get());
+  nats::ConnectionPtr nc(raw_nc);
+  jsCtx* raw_js = nullptr;
+  if (s == NATS_OK) s = natsConnection_JetStream(&raw_js, nc.get(), nullptr);
+  nats::JsCtxPtr js(raw_js);
+  const char* subjects[] = {subject.c_str()};
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  sc.Name = stream.c_str();
+  sc.Subjects = subjects;
+  sc.SubjectsLen = 1;
+  sc.Storage = js_FileStorage;
+  jsStreamInfo* raw_si = nullptr;
+  if (s == NATS_OK) s = js_AddStream(&raw_si, js.get(), &sc, nullptr, nullptr);
+  nats::StreamInfoPtr si(raw_si);
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "bench_e2e_baseline: NATS: %s (%s)\n",
+                 natsStatus_GetText(s), nats_GetLastError(nullptr));
+    return 1;
+  }
+  size_t payload_bytes = 0;
+  const Clock::time_point publish_began = Clock::now();
+  for (const std::string& p : payloads) {
+    s = js_Publish(nullptr, js.get(), subject.c_str(), p.data(),
+                   static_cast<int>(p.size()), nullptr, nullptr);
+    if (s != NATS_OK) {
+      std::fprintf(stderr, "bench_e2e_baseline: publish: %s\n",
+                   natsStatus_GetText(s));
+      return 1;
+    }
+    payload_bytes += p.size();
+  }
+  const double publish_s = Seconds(Clock::now() - publish_began);
+
+  const double insert_us = insert_s / n * 1e6;
+  const double publish_us = publish_s / n * 1e6;
+  std::printf("insert_us=%.1f\ninsert_rate=%.1f\n", insert_us, n / insert_s);
+  std::printf("publish_us=%.1f\npublish_rate=%.1f\n", publish_us,
+              n / publish_s);
+  std::printf("bound=%.1f\n", 1e6 / (insert_us + publish_us));
+  std::printf("mix_parse_rate=%.1f\nmean_json_bytes=%.0f\n", n / parse_s,
+              static_cast<double>(payload_bytes) / n);
+  return 0;
+}
