@@ -3,11 +3,13 @@
 // mix: single-row inserts straight through libpq (the service's prepared
 // INSERT, binary parameters, one transaction per row, one connection) and
 // JetStream publishes that each wait for the stream's acknowledgement (the
-// service's JSON payloads, one connection). Also times parsing the mix on
-// one core. Prints key=value lines.
+// service's JSON payloads, one connection); then both calls in turn for each
+// record, the loop of a service without work of its own. Also times parsing
+// the mix on one core. Prints key=value lines.
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <nats/nats.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <array>
@@ -35,6 +37,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kColumns = mapper::kTelegramColumnCount;
 // Seconds from the Unix epoch to PostgreSQL's, 2000-01-01T00:00:00Z.
 constexpr int64_t kPgEpochUnixSeconds = 946684800;
+
+// User and system CPU time of the whole process so far, in seconds.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -226,12 +236,44 @@ int main(int argc, char** argv) {
   }
   const double publish_s = Seconds(Clock::now() - publish_began);
 
+  // The two calls one after the other for each record, as a service with
+  // no work of its own would make them; new identifiers, so that every
+  // insert writes a row.
+  const double loop_cpu_began = CpuSeconds();
+  const Clock::time_point loop_began = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    BinaryRow& r = *rows[static_cast<size_t>(i)];
+    const core::UuidBytes id = core::NewUuidV4Bytes();
+    std::memcpy(r.uuid, id.data(), sizeof r.uuid);
+    ResultPtr res(
+        PQexecPrepared(pg.get(), "insert_telegram", kColumns, r.values.data(),
+                       r.lengths.data(), r.formats.data(), 0),
+        &PQclear);
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+      std::fprintf(stderr, "bench_e2e_baseline: insert: %s",
+                   PQerrorMessage(pg.get()));
+      return 1;
+    }
+    const std::string& p = payloads[static_cast<size_t>(i)];
+    s = js_Publish(nullptr, js.get(), subject.c_str(), p.data(),
+                   static_cast<int>(p.size()), nullptr, nullptr);
+    if (s != NATS_OK) {
+      std::fprintf(stderr, "bench_e2e_baseline: publish: %s\n",
+                   natsStatus_GetText(s));
+      return 1;
+    }
+  }
+  const double loop_s = Seconds(Clock::now() - loop_began);
+  const double loop_cpu_s = CpuSeconds() - loop_cpu_began;
+
   const double insert_us = insert_s / n * 1e6;
   const double publish_us = publish_s / n * 1e6;
   std::printf("insert_us=%.1f\ninsert_rate=%.1f\n", insert_us, n / insert_s);
   std::printf("publish_us=%.1f\npublish_rate=%.1f\n", publish_us,
               n / publish_s);
   std::printf("bound=%.1f\n", 1e6 / (insert_us + publish_us));
+  std::printf("loop_us=%.1f\nloop_rate=%.1f\nloop_cpu_us=%.1f\n",
+              loop_s / n * 1e6, n / loop_s, loop_cpu_s / n * 1e6);
   std::printf("mix_parse_rate=%.1f\nmean_json_bytes=%.0f\n", n / parse_s,
               static_cast<double>(payload_bytes) / n);
   return 0;

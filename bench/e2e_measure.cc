@@ -18,9 +18,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +107,41 @@ uint64_t StreamMessages(jsCtx* js, const std::string& stream) {
   }
   nats::StreamInfoPtr si(raw);
   return si->State.Msgs;
+}
+
+// CPU time (user + system) of every thread of process `pid` so far, in
+// seconds, and the largest share of one thread: the consumer's.
+struct CpuTime {
+  double total = 0;
+  double system = 0;
+  double busiest_thread = 0;
+};
+
+CpuTime ProcessCpu(pid_t pid) {
+  CpuTime cpu;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    // Fields after the command name, which may hold blanks: state is
+    // field 3, utime 14, stime 15.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && (fields >> f); ++i) {
+      if (i == 14) utime = std::atof(f.c_str());
+      if (i == 15) stime = std::atof(f.c_str());
+    }
+    const double secs = (utime + stime) / tick;
+    cpu.total += secs;
+    cpu.system += stime / tick;
+    cpu.busiest_thread = std::max(cpu.busiest_thread, secs);
+  }
+  return cpu;
 }
 
 long long Rows(PGconn* pg) {
@@ -229,6 +267,7 @@ int main(int argc, char** argv) {
 
   const Clock::time_point deadline = spawned + std::chrono::seconds(timeout_s);
   Clock::time_point first{}, done{};
+  CpuTime cpu_first, cpu_done;
   ConsumerState cs;
   uint64_t published = 0;
   long long rows = 0;
@@ -248,6 +287,7 @@ int main(int argc, char** argv) {
     cs = Consumer(js.get(), stream, consumer);
     if (cs.found && cs.delivered > 0 && first == Clock::time_point{}) {
       first = now;
+      cpu_first = ProcessCpu(g_child);
     }
     const bool acked = cs.found && cs.pending == 0 && cs.ack_pending == 0 &&
                        cs.ack_floor >= static_cast<uint64_t>(n);
@@ -257,6 +297,7 @@ int main(int argc, char** argv) {
         rows = Rows(pg.get()) - rows_before;
         if (rows >= n) {
           done = now;
+          cpu_done = ProcessCpu(g_child);
           break;
         }
       }
@@ -291,6 +332,11 @@ int main(int argc, char** argv) {
               rows, static_cast<unsigned long long>(published),
               static_cast<unsigned long long>(cs.delivered),
               static_cast<unsigned long long>(cs.redelivered));
+  // Clock ticks are coarse (10 ms), which is fine over runs of seconds.
+  std::printf("cpu_us=%.1f\nsystem_cpu_us=%.1f\nconsumer_cpu_us=%.1f\n",
+              (cpu_done.total - cpu_first.total) / n * 1e6,
+              (cpu_done.system - cpu_first.system) / n * 1e6,
+              (cpu_done.busiest_thread - cpu_first.busiest_thread) / n * 1e6);
   if (stages) {
     const Stages st = ReadStages(err_path);
     std::printf(

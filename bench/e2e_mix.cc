@@ -59,7 +59,7 @@ class Generator {
     out += Address();
     for (int i = Int(0, 2); i > 0; --i) out += " " + Address();
     out += '\n';
-    if (Int(0, 2) == 0) out += Address() + " " + Address() + "\n";
+    if (Int(0, 2) == 0) out += Address() + "\n";
     out += fmt::format("{} {}\n", time, Address());
     out += body;
     out += "\nNNNN\n";
