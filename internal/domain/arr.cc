@@ -27,6 +27,11 @@ void ARR::WriteJson(core::JsonWriter& w) const {
   w.Member("estimated_elapsed_time", EstimatedElapsedTime);
   w.Member("alternate_airport", AlternateAirport);
   w.Member("other_info", OtherInfo);
+  w.MemberIfNotEmpty("date_of_flight", DateOfFlight);
+  w.MemberIfNotEmpty("message_number", MessageNumber);
+  w.MemberIfNotEmpty("reference_data", ReferenceData);
+  w.MemberIfNotEmpty("planned_destination", PlannedDestination);
+  w.MemberIfNotEmpty("arrival_aerodrome_name", ArrivalAerodromeName);
   w.EndObject();
 }
 

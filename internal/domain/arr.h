@@ -8,7 +8,7 @@
 
 namespace domain {
 
-// Arrival body record; its JSON form always holds all ten keys.
+// Arrival body record; its JSON form always holds its first ten keys.
 struct ARR {
   std::string Category;
   std::string AircraftID;
@@ -20,6 +20,14 @@ struct ARR {
   std::string EstimatedElapsedTime;
   std::string AlternateAirport;
   std::string OtherInfo;
+
+  // Filled only by the field-reading profile; left out of the JSON when
+  // empty.
+  std::string DateOfFlight;          // DOF of field 18, YYMMDD
+  std::string MessageNumber;         // field 3b
+  std::string ReferenceData;         // field 3c
+  std::string PlannedDestination;    // field 16 of a diverted flight
+  std::string ArrivalAerodromeName;  // field 17c
 
   core::Status Validate() const;
   void WriteJson(core::JsonWriter& w) const;

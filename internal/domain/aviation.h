@@ -7,6 +7,7 @@
 #include "internal/core/instant.h"
 #include "internal/core/json_writer.h"
 #include "internal/domain/arr.h"
+#include "internal/domain/chg.h"
 #include "internal/domain/cnl.h"
 #include "internal/domain/dep.h"
 #include "internal/domain/dla.h"
@@ -15,8 +16,9 @@
 namespace domain {
 
 // The body data of a parsed telegram: none (std::monostate) or exactly one
-// body record; std::holds_alternative tells which.
-using BodyRecord = std::variant<std::monostate, FPL, DEP, ARR, DLA, CNL>;
+// body record; std::holds_alternative tells which. CHG comes only from the
+// field-reading profile.
+using BodyRecord = std::variant<std::monostate, FPL, DEP, ARR, DLA, CNL, CHG>;
 
 inline bool HasBody(const BodyRecord& body) {
   return !std::holds_alternative<std::monostate>(body);

@@ -221,6 +221,50 @@ TEST(BodyRecordJsonTest, OmissionRules) {
   EXPECT_EQ(BodyJson(BodyRecord{}), "");
 }
 
+// The members only the field-reading profile fills come last and only when
+// set; a modification lists its amendments in order.
+TEST(BodyRecordJsonTest, ProfileMembersAndModification) {
+  ARR arr;
+  arr.DateOfFlight = "261220";
+  arr.MessageNumber = "A/B001";
+  arr.ReferenceData = "A/B000";
+  arr.PlannedDestination = "KJFK";
+  arr.ArrivalAerodromeName = "NORTH FIELD";
+  DEP dep;
+  dep.DateOfFlight = "261220";
+  FPL fpl;
+  fpl.MessageNumber = "A/B001";
+  const auto keys = [](const BodyRecord& b) {
+    const std::vector<std::string> all = Keys(ordered_json::parse(BodyJson(b)));
+    return std::vector<std::string>(
+        all.end() - std::min<std::size_t>(5, all.size()), all.end());
+  };
+  EXPECT_EQ(keys(arr), (std::vector<std::string>{
+                           "date_of_flight", "message_number", "reference_data",
+                           "planned_destination", "arrival_aerodrome_name"}));
+  EXPECT_EQ(keys(dep).back(), "date_of_flight");
+  EXPECT_EQ(keys(fpl).back(), "message_number");
+
+  CHG chg;
+  chg.Category = "CHG";
+  chg.AircraftID = "ABC123";
+  chg.DepartureAirport = "EGLL";
+  chg.DestinationAirport = "KJFK";
+  EXPECT_EQ(chg.Validate().error().Message(), "amendments are required");
+  chg.Amendments = {{"9", "B738/M"}, {"18", "RMK/<NEW>"}};
+  chg.MessageNumber = "A/B016";
+  EXPECT_TRUE(chg.Validate().has_value());
+  EXPECT_EQ(
+      BodyJson(chg),
+      R"({"category":"CHG","aircraft_id":"ABC123","departure_airport":"EGLL",)"
+      R"("destination_airport":"KJFK","amendments":[{"field":"9","value":)"
+      R"("B738/M"},{"field":"18","value":"RMK/\u003cNEW\u003e"}],)"
+      R"("message_number":"A/B016"})");
+  EXPECT_EQ(BodyJson(CHG{}),
+            R"({"category":"","aircraft_id":"","departure_airport":"",)"
+            R"("destination_airport":"","amendments":[]})");
+}
+
 TEST(BodyRecordValidateTest, FirstMissingFieldDecides) {
   FPL fpl_all;
   for (std::string* f :

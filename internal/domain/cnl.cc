@@ -20,6 +20,9 @@ void CNL::WriteJson(core::JsonWriter& w) const {
   w.Member("departure_airport", DepartureAirport);
   w.Member("destination_airport", DestinationAirport);
   w.MemberIfNotEmpty("other_info", OtherInfo);
+  w.MemberIfNotEmpty("date_of_flight", DateOfFlight);
+  w.MemberIfNotEmpty("message_number", MessageNumber);
+  w.MemberIfNotEmpty("reference_data", ReferenceData);
   w.EndObject();
 }
 

@@ -26,6 +26,9 @@ void DEP::WriteJson(core::JsonWriter& w) const {
   w.Member("estimated_elapsed_time", EstimatedElapsedTime);
   w.MemberIfNotEmpty("alternate_airport", AlternateAirport);
   w.MemberIfNotEmpty("other_info", OtherInfo);
+  w.MemberIfNotEmpty("date_of_flight", DateOfFlight);
+  w.MemberIfNotEmpty("message_number", MessageNumber);
+  w.MemberIfNotEmpty("reference_data", ReferenceData);
   w.EndObject();
 }
 

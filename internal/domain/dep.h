@@ -20,6 +20,12 @@ struct DEP {
   std::string AlternateAirport;
   std::string OtherInfo;
 
+  // Filled only by the field-reading profile; left out of the JSON when
+  // empty.
+  std::string DateOfFlight;   // DOF of field 18, YYMMDD
+  std::string MessageNumber;  // field 3b
+  std::string ReferenceData;  // field 3c
+
   core::Status Validate() const;
   void WriteJson(core::JsonWriter& w) const;
 

@@ -24,6 +24,9 @@ void DLA::WriteJson(core::JsonWriter& w) const {
   // The delay record's arrival time is published under this key.
   w.MemberIfNotEmpty("estimated_elapsed_time", ArrivalTime);
   w.MemberIfNotEmpty("other_info", OtherInfo);
+  w.MemberIfNotEmpty("date_of_flight", DateOfFlight);
+  w.MemberIfNotEmpty("message_number", MessageNumber);
+  w.MemberIfNotEmpty("reference_data", ReferenceData);
   w.EndObject();
 }
 

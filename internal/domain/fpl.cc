@@ -49,6 +49,8 @@ void FPL::WriteJson(core::JsonWriter& w) const {
   w.Member("performance_category", PerformanceCategory);
   w.MemberIfNotEmpty("reroute_information", RerouteInformation);
   w.MemberIfNotEmpty("remarks", Remarks);
+  w.MemberIfNotEmpty("date_of_flight", DateOfFlight);
+  w.MemberIfNotEmpty("message_number", MessageNumber);
   w.EndObject();
 }
 

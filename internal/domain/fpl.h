@@ -34,6 +34,11 @@ struct FPL {
   std::string RerouteInformation;
   std::string Remarks;
 
+  // Filled only by the field-reading profile; left out of the JSON when
+  // empty.
+  std::string DateOfFlight;   // DOF of field 18, YYMMDD
+  std::string MessageNumber;  // field 3b
+
   // Success when every required field is non-empty, else the message of the
   // first missing one ("flight number is required", ...).
   core::Status Validate() const;
