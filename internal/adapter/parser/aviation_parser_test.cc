@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/adapter/parser/icao_parser.h"
 #include "internal/parsers/aviation_parser.h"
+#include "internal/parsers/icao_parser.h"
 
 namespace adapter {
 namespace {
@@ -28,6 +30,22 @@ TEST(AviationParserTest, ReturnsTheParseEntryRecord) {
   ASSERT_NE(unparsed, nullptr);
   EXPECT_EQ(unparsed->Content, "hello");
   EXPECT_FALSE(unparsed->Parsed);
+}
+
+// The profile's port gives what its parse entry gives; it reads a message
+// without envelope, which the default leaves unparsed.
+TEST(IcaoParserTest, ReturnsTheProfileRecord) {
+  const std::string raw = "(CNL-ABC123-ZZAA-ZZBB-0)";
+  std::unique_ptr<IcaoParser> parser = ProvideIcaoParser();
+  std::unique_ptr<domain::ParsedMessage> got = parser->Parse(raw);
+  ASSERT_NE(got, nullptr);
+  domain::ParsedMessage want = parsers::ParseIcao(raw);
+  got->ReceivedAt = want.ReceivedAt;
+  got->ParsedAt = want.ParsedAt;
+  got->Uuid = want.Uuid;
+  EXPECT_EQ(*got, want);
+  EXPECT_TRUE(got->Parsed);
+  EXPECT_FALSE(ProvideParser()->Parse(raw)->Parsed);
 }
 
 }  // namespace

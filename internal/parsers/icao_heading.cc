@@ -1,0 +1,255 @@
+#include "internal/parsers/icao_heading.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "internal/parsers/whitespace.h"
+
+namespace parsers::icao {
+namespace {
+
+constexpr char kSoh = '\x01';
+constexpr char kStx = '\x02';
+constexpr char kEtx = '\x03';
+
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit);
+}
+
+// Sender or receiver unit and serial number: 1-4 letters, "/", 1-4
+// letters, 3 digits. Returns its length at the start of `s`, or 0.
+std::size_t MessageNumberLength(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && i < 4 && IsUpper(s[i])) ++i;
+  if (i == 0 || i >= s.size() || s[i] != '/') return 0;
+  const std::size_t unit = ++i;
+  while (i < s.size() && i - unit < 4 && IsUpper(s[i])) ++i;
+  if (i == unit) return 0;
+  for (int d = 0; d < 3; ++d, ++i) {
+    if (i >= s.size() || !IsDigit(s[i])) return 0;
+  }
+  return i;
+}
+
+bool IsEnDash(std::string_view s, std::size_t i) {
+  return s.size() - i >= 3 && s[i] == '\xe2' && s[i + 1] == '\x80' &&
+         s[i + 2] == '\x93';
+}
+
+bool EndsField3(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return true;
+  const char c = s[i];
+  return c == '-' || c == ')' || c == ' ' || c == '\t' || c == '\n' ||
+         c == '\r' || IsEnDash(s, i);
+}
+
+// A field-3 start right at `pos` that is followed by a hyphen or EN DASH,
+// blanks allowed in between.
+bool StartsUnbracketedMessage(std::string_view raw, std::size_t pos) {
+  const std::optional<Field3> f3 = ReadField3(raw.substr(pos));
+  if (!f3) return false;
+  std::size_t i = pos + f3->length;
+  while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t')) ++i;
+  return i < raw.size() && (raw[i] == '-' || IsEnDash(raw, i));
+}
+
+// Where the text of a message that starts at `from` ends when nothing
+// closes it: the start of a line that begins with "NNNN", an ETX byte, or
+// the end of the text.
+std::size_t OpenEnd(std::string_view raw, std::size_t from) {
+  std::size_t end = raw.size();
+  const std::size_t etx = raw.find(kEtx, from);
+  if (etx != std::string_view::npos) end = etx;
+  for (std::size_t nl = raw.find('\n', from); nl < end;
+       nl = raw.find('\n', nl + 1)) {
+    std::size_t i = nl + 1;
+    while (i < end && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\r')) ++i;
+    if (raw.substr(i, 4) == "NNNN") return nl + 1;
+  }
+  return end;
+}
+
+// The end of a message whose text starts at `from`: before the closing
+// parenthesis that no opening one inside the message balances, else where
+// OpenEnd puts it.
+std::size_t MessageEnd(std::string_view raw, std::size_t from) {
+  const std::size_t open_end = OpenEnd(raw, from);
+  int depth = 0;
+  for (std::size_t i = from; i < open_end; ++i) {
+    if (raw[i] == '(') {
+      ++depth;
+    } else if (raw[i] == ')' && depth-- == 0) {
+      return i;
+    }
+  }
+  return open_end;
+}
+
+bool IsAddress(std::string_view token) {
+  return (token.size() == 7 || token.size() == 8) && IsUpper(token[0]) &&
+         std::all_of(token.begin(), token.end(),
+                     [](char c) { return IsUpper(c) || IsDigit(c); });
+}
+
+bool IsFilingTime(std::string_view token) {
+  return token.size() == 6 && AllDigits(token);
+}
+
+// The originator address at the start of `token`: its leading letters,
+// when there are at least seven.
+std::string_view OriginatorIn(std::string_view token) {
+  std::size_t n = 0;
+  while (n < token.size() && IsUpper(token[n])) ++n;
+  return n >= 7 ? token.substr(0, n) : std::string_view();
+}
+
+std::string_view NextLine(std::string_view& rest) {
+  const std::size_t nl = rest.find('\n');
+  const std::string_view line = rest.substr(0, nl);
+  rest =
+      nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  return line;
+}
+
+}  // namespace
+
+bool IsMessageType(std::string_view type) {
+  static constexpr std::array<std::string_view, 18> kTypes = {
+      "ACK", "ACP", "ALR", "ARR", "CDN", "CHG", "CNL", "CPL", "DEP",
+      "DLA", "EST", "FPL", "LAM", "RCF", "REJ", "RQP", "RQS", "SPL"};
+  return type.size() == 3 &&
+         std::binary_search(kTypes.begin(), kTypes.end(), type);
+}
+
+std::optional<Field3> ReadField3(std::string_view text) {
+  if (text.size() < 3 || !IsMessageType(text.substr(0, 3))) return {};
+  Field3 f3;
+  f3.type = text.substr(0, 3);
+  std::size_t i = 3;
+  if (const std::size_t n = MessageNumberLength(text.substr(i)); n > 0) {
+    f3.number = text.substr(i, n);
+    i += n;
+    if (const std::size_t r = MessageNumberLength(text.substr(i)); r > 0) {
+      f3.reference = text.substr(i, r);
+      i += r;
+    }
+  }
+  if (!EndsField3(text, i)) return {};
+  f3.length = i;
+  return f3;
+}
+
+std::optional<MessageSpan> FindMessage(std::string_view raw) {
+  for (std::size_t open = raw.find('('); open != std::string_view::npos;
+       open = raw.find('(', open + 1)) {
+    if (!ReadField3(raw.substr(open + 1))) continue;
+    return MessageSpan{open + 1, MessageEnd(raw, open + 1), true};
+  }
+  for (std::size_t line = 0; line < raw.size();) {
+    std::size_t i = line;
+    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' ||
+                              raw[i] == kSoh || raw[i] == kStx)) {
+      ++i;
+    }
+    if (StartsUnbracketedMessage(raw, i)) {
+      return MessageSpan{i, MessageEnd(raw, i), false};
+    }
+    const std::size_t nl = raw.find('\n', i);
+    if (nl == std::string_view::npos) break;
+    line = nl + 1;
+  }
+  return {};
+}
+
+Heading ReadHeading(std::string_view text) {
+  Heading h;
+  bool envelope = false;        // a start line was read
+  bool start_pending = false;   // SOH stood alone on its line
+  bool after_priority = false;  // the previous line was the priority line
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::string_view line = NextLine(rest);
+    bool soh = false;
+    while (!line.empty() && (line.front() == kSoh || line.front() == kStx ||
+                             line.front() == ' ' || line.front() == '\t')) {
+      soh = soh || line.front() == kSoh;
+      line.remove_prefix(1);
+    }
+    line = TrimSpace(line);
+    if (line.empty()) {
+      if (soh) start_pending = true;
+      continue;
+    }
+    std::array<std::string_view, 9> tok;
+    const std::size_t n = SplitFields(line, tok);
+    const bool was_after_priority = after_priority;
+    after_priority = false;
+
+    const bool zczc = line.substr(0, 4) == "ZCZC";
+    if (zczc || soh || start_pending) {
+      // A new envelope starts: whatever came before was not its heading.
+      h = Heading();
+      envelope = true;
+      start_pending = false;
+      std::size_t id = 0;
+      if (zczc) {
+        if (tok[0].size() > 4) {
+          tok[0].remove_prefix(4);
+        } else {
+          id = 1;
+        }
+      }
+      if (id < n) h.message_id.assign(tok[id]);
+      if (id + 1 < n && AllDigits(tok[id + 1])) h.date_time.assign(tok[id + 1]);
+      continue;
+    }
+
+    // The originator forms: "DDHHMM ORIGINATOR ...", ".ORIGINATOR DDHHMM",
+    // and in an airline heading the originator alone.
+    if (n >= 2 && IsFilingTime(tok[0]) && !OriginatorIn(tok[1]).empty()) {
+      h.originator_date_time.assign(tok[0]);
+      h.originator.assign(OriginatorIn(tok[1]));
+      continue;
+    }
+    if (line.front() == '.' && tok[0].size() > 1 &&
+        IsAddress(tok[0].substr(1))) {
+      h.originator.assign(tok[0].substr(1));
+      if (n >= 2 && IsFilingTime(tok[1])) h.originator_date_time.assign(tok[1]);
+      continue;
+    }
+    const bool addresses_only =
+        std::all_of(tok.begin(), tok.begin() + n, IsAddress) && n < tok.size();
+    if (!envelope && was_after_priority && IsAddress(tok[0]) &&
+        (n == 1 || (n == 2 && IsFilingTime(tok[1])))) {
+      h.originator.assign(tok[0]);
+      if (n == 2) h.originator_date_time.assign(tok[1]);
+      continue;
+    }
+
+    const bool priority_line =
+        n >= 2 && tok[0].size() == 2 && IsUpper(tok[0][0]) &&
+        IsUpper(tok[0][1]) && tok[0] != "AD" &&
+        std::all_of(tok.begin() + 1, tok.begin() + n, IsAddress);
+    if (priority_line && h.priority.empty()) {
+      h.priority.assign(tok[0]);
+      h.primary_address.assign(tok[1]);
+      after_priority = true;
+      continue;
+    }
+    if ((priority_line || tok[0] == "AD" || addresses_only) &&
+        !h.priority.empty()) {
+      h.secondary_addresses += ' ';
+      h.secondary_addresses.append(line);
+      continue;
+    }
+    // Anything else (service text, operators' notes, log prefixes) is not
+    // part of the heading.
+  }
+  return h;
+}
+
+}  // namespace parsers::icao

@@ -1,0 +1,67 @@
+#ifndef INTERNAL_PARSERS_ICAO_HEADING_H_
+#define INTERNAL_PARSERS_ICAO_HEADING_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace parsers::icao {
+
+// Field 3 of an ATS message: the message type and, when given, the message
+// number and the reference data (each "A/B016": sender unit, slash,
+// receiver unit, three digits).
+struct Field3 {
+  std::string_view type;
+  std::string_view number;
+  std::string_view reference;
+  std::size_t length = 0;  // bytes of field 3 in the text
+};
+
+// True for the three-letter types of the ATS messages (FPL, DEP, CHG, EST,
+// ACK, ...).
+bool IsMessageType(std::string_view type);
+
+// Field 3 at the start of `text`, when it begins with a message type,
+// optionally followed by a message number and reference data, and then
+// ends (end of text, blank, line break, hyphen, EN DASH or ")").
+std::optional<Field3> ReadField3(std::string_view text);
+
+// Where the message lies in a raw telegram.
+struct MessageSpan {
+  std::size_t begin = 0;  // offset of the message type
+  std::size_t end = 0;    // one past the message's last byte
+  bool parenthesised = false;
+};
+
+// Finds the message in `raw`: the first "(" followed by field 3, else the
+// first line that starts (after blanks) with field 3 and a hyphen or EN
+// DASH. A parenthesised message ends before its closing parenthesis (the
+// one that balances the opening one); without one, and for a message
+// without parenthesis, it ends at the line that starts with "NNNN", at an
+// ETX byte or at the end of the text. Linear in the length of `raw`.
+std::optional<MessageSpan> FindMessage(std::string_view raw);
+
+// The envelope fields read from the heading, the text before the message.
+struct Heading {
+  std::string message_id;
+  std::string date_time;
+  std::string priority;
+  std::string primary_address;
+  std::string secondary_addresses;  // further address lines, each after " "
+  std::string originator;
+  std::string originator_date_time;
+};
+
+// Reads an AFTN envelope ("ZCZC" or SOH, transmission identification with
+// or without more service text, address lines with continuation lines,
+// origin line with or without more text) or an airline heading (priority
+// line, originator line with or without filing time, "AD" line). Line
+// ends may be "\n", "\r\n" or "\r\r\n" and blank lines may stand anywhere;
+// lines that fit no heading form (log text, notes) are skipped. A heading
+// that holds none of these leaves every field empty.
+Heading ReadHeading(std::string_view text);
+
+}  // namespace parsers::icao
+
+#endif  // INTERNAL_PARSERS_ICAO_HEADING_H_

@@ -1,0 +1,81 @@
+#include "internal/parsers/icao_items.h"
+
+#include "internal/parsers/whitespace.h"
+
+namespace parsers::icao {
+namespace {
+
+constexpr std::array<std::string_view, OtherItems::kCount> kNames = {
+    "STS",  "PBN", "NAV",  "COM",  "DAT",  "SUR",  "DEP", "DEST",
+    "DOF",  "REG", "EET",  "SEL",  "TYP",  "CODE", "DLE", "OPR",
+    "ORGN", "PER", "ALTN", "RALT", "TALT", "RIF",  "RMK"};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' ||
+         c == '\v';
+}
+
+struct Start {
+  int indicator = -1;
+  std::size_t value = 0;  // offset of the value
+};
+
+// The item that starts at `pos`, if one does.
+Start ItemAt(std::string_view text, std::size_t pos) {
+  const std::string_view rest = text.substr(pos);
+  if (rest.size() < 4) return {};
+  const char c = rest[0];
+  if (c < 'A' || c > 'Z') return {};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    const std::string_view name = kNames[i];
+    if (rest.size() > name.size() && rest.substr(0, name.size()) == name &&
+        rest[name.size()] == '/') {
+      return {static_cast<int>(i), pos + name.size() + 1};
+    }
+  }
+  if (rest.substr(0, 3) == "DOF" && rest.size() >= 9) {
+    bool digits = true;
+    for (std::size_t i = 3; i < 9; ++i) digits = digits && IsDigit(rest[i]);
+    if (digits && (rest.size() == 9 || !IsDigit(rest[9]))) {
+      return {OtherItems::kDof, pos + 3};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+OtherItems::OtherItems(std::string_view text) {
+  int current = -1;
+  std::size_t value_begin = 0;
+  const auto close = [&](std::size_t end) {
+    if (current >= 0 && values_[current].empty()) {
+      values_[current] = TrimSpace(text.substr(value_begin, end - value_begin));
+    }
+  };
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const bool boundary = pos == 0 || IsBlank(text[pos - 1]) ||
+                          (current >= 0 && IsDigit(text[pos - 1]));
+    if (!boundary) continue;
+    const Start s = ItemAt(text, pos);
+    if (s.indicator < 0) continue;
+    close(pos);
+    current = s.indicator;
+    value_begin = s.value;
+    if (current == kRmk) break;
+    pos = s.value - 1;
+  }
+  close(text.size());
+}
+
+std::string_view OtherItems::DateOfFlight() const {
+  const std::string_view dof = values_[kDof];
+  if (dof.size() != 6) return {};
+  for (char c : dof) {
+    if (!IsDigit(c)) return {};
+  }
+  return dof;
+}
+
+}  // namespace parsers::icao
