@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "internal/adapter/parser/aviation_parser.h"
+#include "internal/adapter/parser/icao_parser.h"
+
 namespace di {
 
 core::Result<std::unique_ptr<App>> InitializeApp() {
@@ -26,7 +29,12 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   app->js = std::move(*js);
 
   app->publisher = nats::ProvidePublisher(*app->js, *app->cfg, *app->logger);
-  app->parser = adapter::ProvideParser();
+  // The configuration admits only the two profiles.
+  if (app->cfg->Parser.Profile == config::kParserProfileIcao) {
+    app->parser = adapter::ProvideIcaoParser();
+  } else {
+    app->parser = adapter::ProvideParser();
+  }
   app->processor = app::NewMessageProcessor(*app->parser, *app->repository,
                                             *app->publisher, *app->logger);
 

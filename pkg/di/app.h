@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "internal/adapter/parser/aviation_parser.h"
+#include "internal/adapter/parser/parser.h"
 #include "internal/app/processor.h"
 #include "internal/core/error.h"
 #include "internal/infra/config/config.h"
@@ -27,7 +27,7 @@ struct App {
   std::unique_ptr<postgres::Repository> repository;
   std::unique_ptr<nats::JetStream> js;
   std::unique_ptr<nats::Publisher> publisher;
-  std::unique_ptr<adapter::AviationParser> parser;
+  std::unique_ptr<adapter::Parser> parser;  // as parser.profile chooses
   std::unique_ptr<app::MessageProcessor> processor;
   std::unique_ptr<nats::Consumer> consumer;
 };

@@ -273,6 +273,7 @@ std::vector<Section> Layout(Config& c) {
         {"reconnect_wait", &c.Timeouts.ReconnectWait},
         {"close", &c.Timeouts.Close},
         {"ack_wait", &c.Timeouts.AckWait}}},
+      {"parser", {{"profile", &c.Parser.Profile}}},
   };
 }
 
@@ -338,6 +339,7 @@ void ApplyDefaults(Config& c) {
   if (c.Log.Format.empty()) c.Log.Format = "json";
   if (c.NATS.Stream.empty()) c.NATS.Stream = "TELEGRAM";
   if (c.NATS.Consumer.empty()) c.NATS.Consumer = "telegram-consumer";
+  if (c.Parser.Profile.empty()) c.Parser.Profile = kParserProfileSpec;
 }
 
 core::Error Plain(std::string_view message) {
@@ -356,6 +358,10 @@ core::Status Config::Validate() const {
   if (App.BatchSize <= 0) return Plain("app.batch_size must be greater than 0");
   if (App.BatchTimeout <= Duration{0}) {
     return Plain("app.batch_timeout must be greater than 0");
+  }
+  if (!Parser.Profile.empty() && Parser.Profile != kParserProfileSpec &&
+      Parser.Profile != kParserProfileIcao) {
+    return Plain("parser.profile must be \"spec\" or \"icao\"");
   }
   return core::Ok();
 }

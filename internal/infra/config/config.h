@@ -44,6 +44,14 @@ struct SubscriptionConfig {
   std::string QueueGroup;
 };
 
+// parser.profile: kParserProfileSpec (the default) or kParserProfileIcao.
+inline constexpr const char* kParserProfileSpec = "spec";
+inline constexpr const char* kParserProfileIcao = "icao";
+
+struct ParserConfig {
+  std::string Profile;
+};
+
 struct TimeoutsConfig {
   Duration Server{0};
   Duration ReconnectWait{0};
@@ -61,6 +69,7 @@ struct Config {
   PublisherConfig Publisher;
   SubscriptionConfig Subscription;
   TimeoutsConfig Timeouts;
+  ParserConfig Parser;
 
   // Success, or the plain message of the first failed check
   // ("nats.url is required", ...).

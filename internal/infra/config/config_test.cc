@@ -349,6 +349,51 @@ TEST(LoadConfigTest, Table) {
   }
 }
 
+TEST(LoadConfigTest, ParserProfile) {
+  const struct {
+    std::string name;
+    std::string file_extra;
+    Env env;
+    std::string want;  // the profile, or the error message
+    bool fails;
+  } cases[] = {
+      {"default", "", {}, "spec", false},
+      {"from the file", "[parser]\nprofile = 'icao'\n", {}, "icao", false},
+      {"environment wins",
+       "[parser]\nprofile = 'spec'\n",
+       {{"ORVELT_PARSER_PROFILE", "icao"}},
+       "icao",
+       false},
+      {"empty means the default",
+       "",
+       {{"ORVELT_PARSER_PROFILE", ""}},
+       "spec",
+       false},
+      {"unknown value",
+       "[parser]\nprofile = 'ICAO'\n",
+       {},
+       "config validation failed: parser.profile must be \"spec\" or "
+       "\"icao\"",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedWorld world;
+    world.WriteFile(kDev, With(c.file_extra));
+    for (const auto& [name, value] : c.env) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    auto got = LoadConfig();
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.want);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->Parser.Profile, c.want);
+    }
+  }
+}
+
 TEST(LoadConfigTest, ErrorsKeepTheirCause) {
   ScopedWorld world;
   auto got = LoadConfig();
