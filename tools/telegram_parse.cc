@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/parsers/aviation_parser.h"
+#include "internal/parsers/icao_parser.h"
 #include "internal/parsers/regex.h"
 #include "pkg/utils/log.h"
 #include "tools/telegram_files.h"
@@ -48,13 +49,20 @@ int Run(int argc, char** argv) {
       "config\" line) goes to standard error instead.\n"
       "A file that is missing or cannot be read is reported on standard\n"
       "error, naming the file; the other files are still parsed. Exit status\n"
-      "0 when every input was read, 1 otherwise.",
+      "0 when every input was read, 1 otherwise.\n"
+      "--profile picks the parser as parser.profile does for the service:\n"
+      "\"spec\" (the default) or \"icao\".",
       "telegram-parse"};
   std::vector<std::string> files;
   bool split = false;
   app.add_flag("--split", split,
                "treat each input as a stream of telegrams, cut after each "
                "line that holds \"NNNN\"");
+  std::string profile = "spec";
+  app.add_option("--profile", profile,
+                 "parsing profile: spec (default) or icao, as the service's "
+                 "parser.profile")
+      ->check(CLI::IsMember({"spec", "icao"}));
   app.add_option("FILE", files, "raw telegram files; - for standard input");
   CLI11_PARSE(app, argc, argv);
 
@@ -62,6 +70,7 @@ int Run(int argc, char** argv) {
   utils::SetDiagnosticStdoutFd(STDERR_FILENO);
   parsers::TuneAllocatorForMatching();
   if (files.empty()) files.push_back("-");
+  const auto parse = profile == "icao" ? parsers::ParseIcao : parsers::Parse;
 
   int status = 0;
   std::string line;
@@ -81,7 +90,7 @@ int Run(int argc, char** argv) {
     }
     for (std::string_view telegram : telegrams) {
       line.clear();
-      parsers::Parse(telegram).AppendJson(line);
+      parse(telegram).AppendJson(line);
       line += '\n';
       if (!WriteAll(STDOUT_FILENO, line)) {
         std::fprintf(stderr, "telegram-parse: cannot write output: %s\n",

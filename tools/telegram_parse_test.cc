@@ -173,6 +173,32 @@ TEST_F(TelegramParseTest, LogConfigurationErrorStaysOffStandardOutput) {
   EXPECT_NE(r.err.find("Error loading config"), std::string::npos) << r.err;
 }
 
+TEST_F(TelegramParseTest, Profile) {
+  const std::string bare = File("bare.txt", "(CNL-ABC123-ZZAA-ZZBB-0)\n");
+  struct Case {
+    std::vector<std::string> args;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {{bare}, false},
+      {{"--profile", "spec", bare}, false},
+      {{"--profile", "icao", bare}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<nlohmann::json> lines;
+    ASSERT_NO_THROW(lines = Lines(r.out)) << r.out;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["parsed"], c.parsed);
+  }
+  RunResult bad = Run({"--profile", "exact", bare});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("--profile"), std::string::npos) << bad.err;
+}
+
 TEST_F(TelegramParseTest, Help) {
   RunResult r = Run({"--help"});
   EXPECT_EQ(r.status, 0);
