@@ -1,6 +1,7 @@
 // Parsing throughput: the envelope alone, whole telegrams of each category,
 // flight plans of growing routes, and RE2's bare flight-plan match against
-// which the whole parse is measured.
+// which the whole parse is measured; then the field-reading profile on the
+// same telegrams, against the default.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 
 #include "internal/parsers/aviation_parser.h"
 #include "internal/parsers/constants.h"
+#include "internal/parsers/icao_parser.h"
 #include "internal/parsers/regex.h"
 #include "pkg/utils/log.h"
 
@@ -74,6 +76,19 @@ void BM_Parse(benchmark::State& state, const std::string& raw) {
 
 void BM_FplRoute(benchmark::State& state) {
   BM_Parse(state, FplWithRoute(static_cast<int>(state.range(0))));
+}
+
+void BM_ParseIcao(benchmark::State& state, const std::string& raw) {
+  for (auto _ : state) {
+    domain::ParsedMessage m = parsers::ParseIcao(raw);
+    if (!m.Parsed) state.SkipWithError(m.Comments.c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  SetRates(state, raw.size());
+}
+
+void BM_IcaoFplRoute(benchmark::State& state) {
+  BM_ParseIcao(state, FplWithRoute(static_cast<int>(state.range(0))));
 }
 
 // RE2's search of the flight-plan pattern with all its groups, on the body
@@ -147,6 +162,25 @@ int main(int argc, char** argv) {
       ->Arg(10000);
   benchmark::RegisterBenchmark("FplBareMatch", BM_FplBareMatch);
 
+  for (const auto& [name, raw] : categories) {
+    benchmark::RegisterBenchmark(("ParseIcao/" + name).c_str(), BM_ParseIcao,
+                                 raw);
+  }
+  // A flight plan as airlines file it: no envelope, letter-ending type,
+  // message number, field 18 with DOF and items over two lines, field 19.
+  static const std::string real_world =
+      "(FPLA/B001-BAW123-IS\n-B77W/H-SDE1E2FGHIJ3RWXY/LB1D1\n-EGLL1400\n"
+      "-N0490F350 DCT CPT UL9 STU DCT 52N020W 5130N07000W/M084F370 DCT\n"
+      "-KJFK0745 KBOS\n-PBN/A1B1C1 NAV/RNVD1 DOF/261220 REG/GABCD "
+      "EET/EISN0030 CZQX0200\nSEL/ABCD PER/C RMK/TCAS\n-E/0745 P/TBN)";
+  benchmark::RegisterBenchmark("ParseIcao/FPL-real-world", BM_ParseIcao,
+                               real_world);
+  benchmark::RegisterBenchmark("IcaoFplRoute", BM_IcaoFplRoute)
+      ->Arg(10)
+      ->Arg(100)
+      ->Arg(1000)
+      ->Arg(10000);
+
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
@@ -167,6 +201,22 @@ int main(int argc, char** argv) {
         "whole parse of the typical flight plan / bare flight-plan match: "
         "%.2f (%.0f ns / %.0f ns)\n",
         whole / bare, whole, bare);
+  }
+  const double icao = collector.Ns("ParseIcao/FPL");
+  if (whole > 0 && icao > 0) {
+    std::printf(
+        "typical flight plan, default profile / icao profile: %.2f "
+        "(%.0f ns / %.0f ns)\n",
+        whole / icao, whole, icao);
+  }
+  const double icao_small = collector.Ns("IcaoFplRoute/10");
+  const double icao_large = collector.Ns("IcaoFplRoute/10000");
+  if (icao_small > 0 && icao_large > 0) {
+    std::printf(
+        "icao profile, time per byte, route of 10,000 points / route of 10 "
+        "points: %.2f\n",
+        (icao_large / FplWithRoute(10000).size()) /
+            (icao_small / FplWithRoute(10).size()));
   }
   benchmark::Shutdown();
   return 0;
