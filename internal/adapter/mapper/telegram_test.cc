@@ -196,6 +196,42 @@ TEST(TelegramMapperTest, ReplacesNulAndInvalidBytes) {
   }
 }
 
+// A modification record and the profile's extra members go into body_data
+// as the published record carries them, amendments as an array.
+TEST(TelegramMapperTest, ModificationRecordAndExtraMembers) {
+  domain::CHG chg;
+  chg.Category = "CHG";
+  chg.AircraftID = "ABC123";
+  chg.DepartureAirport = "EGLL";
+  chg.DestinationAirport = "KJFK";
+  chg.DateOfFlight = "261220";
+  chg.Amendments = {{"9", "B738/M"}, {"18", std::string("RMK/A\0B", 7)}};
+  domain::ParsedMessage msg;
+  msg.Category = "CHG";
+  msg.BodyData = chg;
+  core::Result<TelegramRow> row = TelegramMapper().ToDBRow(msg);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->category, "CHG");
+  ASSERT_TRUE(row->body_data.has_value());
+  EXPECT_EQ(*row->body_data,
+            "{\"category\":\"CHG\",\"aircraft_id\":\"ABC123\","
+            "\"departure_airport\":\"EGLL\",\"destination_airport\":\"KJFK\","
+            "\"date_of_flight\":\"261220\",\"amendments\":[{\"field\":\"9\","
+            "\"value\":\"B738/M\"},{\"field\":\"18\",\"value\":"
+            "\"RMK/A\xef\xbf\xbd"
+            "B\"}]}");
+
+  domain::ARR arr;
+  arr.Category = "ARR";
+  arr.PlannedDestination = "KJFK";
+  msg.BodyData = arr;
+  row = TelegramMapper().ToDBRow(msg);
+  ASSERT_TRUE(row.has_value());
+  const nlohmann::json body = nlohmann::json::parse(*row->body_data);
+  EXPECT_EQ(body.at("planned_destination"), "KJFK");
+  EXPECT_FALSE(body.contains("date_of_flight"));
+}
+
 TEST(TelegramMapperTest, FromDBRowIsNotImplemented) {
   core::Result<domain::ParsedMessage> msg =
       TelegramMapper().FromDBRow(TelegramRow{});
