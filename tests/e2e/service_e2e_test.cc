@@ -296,6 +296,84 @@ TEST_F(ServiceTest, EveryTelegramIsStoredPublishedAndAcknowledgedOnce) {
   EXPECT_EQ(service->Wait(10s), 0);
 }
 
+// With parser.profile = "icao" the service reads the messages real senders
+// write, a modification and a message without heading among them; an
+// unknown profile stops the start.
+TEST_F(ServiceTest, IcaoProfileReadsRealWorldForms) {
+  WriteConfig(nats_->Url(), pg_->Url());
+  {
+    auto bad = std::make_unique<ChildProcess>(
+        BuildDir() + "/telegram-processor", std::vector<std::string>{"listen"},
+        cwd_,
+        std::vector<std::string>{"APP_ENV=e2e", "TELE_MODE=test",
+                                 "ORVELT_PARSER_PROFILE=exact"});
+    EXPECT_EQ(bad->Wait(10s), 1);
+    EXPECT_EQ(bad->Stdout(),
+              "Error running application: failed to initialize app: config "
+              "validation failed: parser.profile must be \"spec\" or "
+              "\"icao\"\n");
+  }
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  {
+    std::ofstream f(cwd_ + "/configs/config.e2e.toml", std::ios::app);
+    f << "\n[parser]\nprofile = \"icao\"\n";
+  }
+  auto service = Run({"listen"});
+  ASSERT_TRUE(service->WaitForStderr("Started consuming messages", 20s))
+      << service->Stdout() << service->Stderr();
+
+  struct Sample {
+    std::string raw;
+    const char* category;
+    const char* comments;  // empty: parsed
+  };
+  const Sample samples[] = {
+      {ReadFile(testsupport::SourceDir() + "/examples/fpl.tlg"), "FPL", ""},
+      {"ZCZC QXA201 201000\r\r\nFF KJFKZQZX\r\r\n201000 EGLLZPZX\r\r\n"
+       "(CHGA/B016A/B014-BAW123-EGLL1400-KJFK-DOF/261220-9/B77W/H"
+       "-13/EGLL1430)\r\r\n\n\nNNNN\r\r\n",
+       "CHG", ""},
+      {"(DEP-12XY123-EGLL-KJFK-0)", "DEP", ""},
+      {"(EST-BAW123-EGLL-CPT/1205F310-KJFK)", "EST",
+       "no record for message type EST"},
+  };
+  std::map<std::string, const Sample*> by_id;
+  for (const auto& s : samples) {
+    const std::string id = core::NewUuidV4();
+    by_id[id] = &s;
+    peer.Publish(RawSubject(), s.raw, id);
+  }
+  ASSERT_TRUE(
+      Eventually([&] { return peer.StreamMessages(ParsedStream()) >= 4; }, 20s))
+      << service->Stderr();
+  for (const std::string& payload : peer.ReadAll(ParsedStream())) {
+    const auto rec = nlohmann::json::parse(payload);
+    const std::string id = rec["uuid"];
+    ASSERT_EQ(by_id.count(id), 1u) << "unknown uuid " << id;
+    const Sample& s = *by_id[id];
+    SCOPED_TRACE(s.category);
+    EXPECT_EQ(rec["parsed"], *s.comments == '\0');
+    EXPECT_EQ(rec["category"], s.category);
+    EXPECT_EQ(rec.value("comments", ""), s.comments);
+    EXPECT_EQ(rec["content"], s.raw);
+    EXPECT_EQ(RowCount(id), 1);
+    if (std::string(s.category) == "CHG") {
+      EXPECT_EQ(rec["messageId"], "QXA201");
+      EXPECT_EQ(rec["bodyData"]["amendments"].size(), 2u);
+      auto stored = pg_->Exec(
+          "SELECT body_data->'amendments'->1->>'value' || ' ' || "
+          "(body_data->>'message_number') FROM aviation.telegrams WHERE uuid "
+          "= '" +
+          id + "'");
+      ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+      EXPECT_EQ(*stored, "EGLL1430 A/B016");
+    }
+  }
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
 TEST_F(ServiceTest, SignalsPrintTheirLineAndExitZero) {
   const struct {
     int sig;
