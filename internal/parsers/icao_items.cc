@@ -69,6 +69,10 @@ OtherItems::OtherItems(std::string_view text) {
   close(text.size());
 }
 
+bool OtherItems::StartsWithItem(std::string_view text) {
+  return ItemAt(text, 0).indicator >= 0;
+}
+
 std::string_view OtherItems::DateOfFlight() const {
   const std::string_view dof = values_[kDof];
   if (dof.size() != 6) return {};

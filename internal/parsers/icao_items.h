@@ -46,6 +46,9 @@ class OtherItems {
 
   explicit OtherItems(std::string_view text);
 
+  // True when an item starts right at the start of `text`.
+  static bool StartsWithItem(std::string_view text);
+
   std::string_view Get(Indicator i) const { return values_[i]; }
   // The date of flight when it is six digits (YYMMDD), else empty.
   std::string_view DateOfFlight() const;

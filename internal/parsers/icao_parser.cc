@@ -67,6 +67,14 @@ class Fields {
   }
 
   std::size_t size() const { return bounds_.size(); }
+  // Cuts run `i` in two at `at`, an offset into the text inside the run.
+  void Split(std::size_t i, std::size_t at) {
+    bounds_.insert(bounds_.begin() + i + 1, {at, bounds_[i].second});
+    bounds_[i].second = at;
+  }
+  std::size_t OffsetOf(std::string_view part) const {
+    return part.data() - text_.data();
+  }
   // Run `i`, trimmed; empty past the end.
   std::string_view At(std::size_t i) const {
     if (i >= bounds_.size()) return {};
@@ -512,19 +520,37 @@ std::string NormalizeLines(std::string_view text) {
   return out;
 }
 
+// A sender that leaves out the hyphen before field 18 glues its first item
+// to field 16 ("KLAX0455REG/GABCD"); that item then starts a run of its own.
+void UngluedField18(Fields& f, std::size_t at16) {
+  const std::string_view word = FirstWord(f.At(at16)).first;
+  if (word.size() <= 4 || !IsAerodrome(word.substr(0, 4))) return;
+  std::size_t cut = 4;
+  if (word.size() > 8 && Digits(word.substr(4, 4), 4)) cut = 8;
+  if (!OtherItems::StartsWithItem(word.substr(cut))) return;
+  f.Split(at16, f.OffsetOf(word) + cut);
+}
+
 }  // namespace
 
 MessageResult ReadMessage(std::string_view text) {
   const std::optional<Field3> f3 = ReadField3(text);
   if (!f3) return {{}, {}, "no ATS message found"};
-  const Fields fields(text);
+  Fields fields(text);
   const std::string_view type = f3->type;
-  if (type == "FPL") return ReadFpl(*f3, fields);
+  if (type == "FPL") {
+    UngluedField18(fields, 7);
+    return ReadFpl(*f3, fields);
+  }
   if (type == "DEP" || type == "DLA" || type == "CNL") {
+    UngluedField18(fields, 3);
     return ReadDepDlaCnl(*f3, fields);
   }
   if (type == "ARR") return ReadArr(*f3, fields);
-  if (type == "CHG") return ReadChg(*f3, fields);
+  if (type == "CHG") {
+    UngluedField18(fields, 3);
+    return ReadChg(*f3, fields);
+  }
   std::string error = "no record for message type ";
   error.append(type);
   return {std::string(type), {}, std::move(error)};

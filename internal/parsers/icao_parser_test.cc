@@ -98,6 +98,15 @@ TEST(IcaoParseTest, EnvelopeAndHeadingForms) {
         {"@originator", kAbsent},
         {"@Body", cnl + "\n"},
         {"aircraft_id", "ABC123"}}},
+      {"EN DASH separators, line breaks around them",
+       "(CNL\xe2\x80\x93"
+       "ABC12\n\xe2\x80\x93LFPO0900 \xe2\x80\x93 EGLL\n- "
+       "RMK/GATE \xe2\x80\x93 B12)",
+       "CNL",
+       {{"aircraft_id", "ABC12"},
+        {"departure_airport", "LFPO"},
+        {"destination_airport", "EGLL"},
+        {"other_info", "RMK/GATE \xe2\x80\x93 B12"}}},
       {"no parenthesis: a line starting with the type and a hyphen",
        "note from ops\nDEP-ABC123-EGLL1400-KLAX\nNNNN\n",
        "DEP",
@@ -165,9 +174,29 @@ TEST(IcaoParseTest, FiledFlightPlans) {
        "FPL",
        {{"aircraft_id", "A21N/M"},
         {"cruising_speed_and_level", "M082F390"},
+        {"other_info", "DOF261220REG/FABCD RMK/CALL DOF/261221"},
         {"date_of_flight", "261220"},
         {"register", "FABCD"},
         {"remarks", "CALL DOF/261221"}}},
+  };
+  for (const ReadCase& c : cases) ExpectRead(c);
+}
+
+// Without the hyphen before field 18, its first item sticks to field 16.
+TEST(IcaoParseTest, FieldEighteenGluedToSixteen) {
+  const ReadCase cases[] = {
+      {"flight plan",
+       "(FPL-ABC123-IS-B738/M-S/C-EGLL1400-N0450F310 DCT-KLAX0455REG/GABCD "
+       "DOF/261220)",
+       "FPL",
+       {{"destination_and_total_time", "KLAX0455"},
+        {"other_info", "REG/GABCD DOF/261220"},
+        {"register", "GABCD"},
+        {"date_of_flight", "261220"}}},
+      {"delay",
+       "(DLA-ABC123-EGLL1400-KLAXDOF/261220)",
+       "DLA",
+       {{"arrival_airport", "KLAX"}, {"date_of_flight", "261220"}}},
   };
   for (const ReadCase& c : cases) ExpectRead(c);
 }
