@@ -27,11 +27,14 @@ Start ItemAt(std::string_view text, std::size_t pos) {
   if (rest.size() < 4) return {};
   const char c = rest[0];
   if (c < 'A' || c > 'Z') return {};
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    const std::string_view name = kNames[i];
-    if (rest.size() > name.size() && rest.substr(0, name.size()) == name &&
-        rest[name.size()] == '/') {
-      return {static_cast<int>(i), pos + name.size() + 1};
+  // Indicators have three or four letters; only then is a name looked up.
+  const std::size_t len = rest[3] == '/'                      ? 3
+                          : rest.size() > 4 && rest[4] == '/' ? 4
+                                                              : 0;
+  if (len > 0) {
+    const std::string_view word = rest.substr(0, len);
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (kNames[i] == word) return {static_cast<int>(i), pos + len + 1};
     }
   }
   if (rest.substr(0, 3) == "DOF" && rest.size() >= 9) {
