@@ -170,6 +170,10 @@ Heading ReadHeading(std::string_view text) {
   bool envelope = false;        // a start line was read
   bool start_pending = false;   // SOH stood alone on its line
   bool after_priority = false;  // the previous line was the priority line
+  // Where in secondary_addresses the last heading line starts when it was
+  // one address alone: the origin line of a sender that leaves out the
+  // filing time looks just like that.
+  std::size_t lone_address = std::string::npos;
   std::string_view rest = text;
   while (!rest.empty()) {
     std::string_view line = NextLine(rest);
@@ -188,6 +192,8 @@ Heading ReadHeading(std::string_view text) {
     const std::size_t n = SplitFields(line, tok);
     const bool was_after_priority = after_priority;
     after_priority = false;
+    const std::size_t was_lone_address = lone_address;
+    lone_address = std::string::npos;
 
     const bool zczc = line.substr(0, 4) == "ZCZC";
     if (zczc || soh || start_pending) {
@@ -242,12 +248,20 @@ Heading ReadHeading(std::string_view text) {
     }
     if ((priority_line || tok[0] == "AD" || addresses_only) &&
         !h.priority.empty()) {
+      if (addresses_only && n == 1) {
+        lone_address = h.secondary_addresses.size();
+      }
       h.secondary_addresses += ' ';
       h.secondary_addresses.append(line);
       continue;
     }
     // Anything else (service text, operators' notes, log prefixes) is not
     // part of the heading.
+    lone_address = was_lone_address;
+  }
+  if (h.originator.empty() && lone_address != std::string::npos) {
+    h.originator = h.secondary_addresses.substr(lone_address + 1);
+    h.secondary_addresses.resize(lone_address);
   }
   return h;
 }

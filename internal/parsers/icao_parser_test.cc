@@ -81,6 +81,13 @@ TEST(IcaoParseTest, EnvelopeAndHeadingForms) {
         {"@dateTime", ""},
         {"@priorityIndicator", "GG"},
         {"@originator", "KSFOZOZX"}}},
+      {"origin line without filing time after continuation lines",
+       "ZCZC QXA123\nGG KLAXZQZX\nEGLLZPZX LFPGZPZX\nKSFOZOZX\n" + cnl +
+           "\nNNNN",
+       "CNL",
+       {{"@secondaryAddresses", " EGLLZPZX LFPGZPZX"},
+        {"@originator", "KSFOZOZX"},
+        {"@originatorDateTime", kAbsent}}},
       {"airline heading with indented originator and AD line",
        "QU KLAXZQZX\n    KSFOZOZ\nAD EGLLZPZX LFPGZPZX\n" + cnl + "\n",
        "CNL",
