@@ -273,6 +273,7 @@ std::vector<Section> Layout(Config& c) {
         {"reconnect_wait", &c.Timeouts.ReconnectWait},
         {"close", &c.Timeouts.Close},
         {"ack_wait", &c.Timeouts.AckWait}}},
+      {"http", {{"listen", &c.HTTP.Listen}}},
   };
 }
 
