@@ -15,6 +15,12 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   if (!logger) return std::move(logger).error();
   app->logger = std::move(*logger);
 
+  nats::ConsumerOptions consumer_options;
+  // The loop beats at least once per fetch; three fetch time-outs plus its
+  // longest pause without a beat mean it is stuck.
+  app->ops = std::make_unique<Operations>(3 * app->cfg->App.BatchTimeout +
+                                          consumer_options.fetch_error_pause);
+
   auto db = postgres::ProvideDB(*app->cfg);
   if (!db) return std::move(db).error();
   app->db = std::move(*db);
@@ -27,13 +33,25 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
 
   app->publisher = nats::ProvidePublisher(*app->js, *app->cfg, *app->logger);
   app->parser = adapter::ProvideParser();
-  app->processor = app::NewMessageProcessor(*app->parser, *app->repository,
-                                            *app->publisher, *app->logger);
+  metrics::TelegramMetrics& counts = app->ops->telegrams();
+  app->counted_parser =
+      std::make_unique<metrics::InstrumentedParser>(*app->parser, counts);
+  app->counted_repository = std::make_unique<metrics::InstrumentedRepository>(
+      *app->repository, counts);
+  app->counted_publisher =
+      std::make_unique<metrics::InstrumentedPublisher>(*app->publisher, counts);
+  app->processor =
+      app::NewMessageProcessor(*app->counted_parser, *app->counted_repository,
+                               *app->counted_publisher, *app->logger);
 
-  auto consumer =
-      nats::ProvideConsumer(*app->js, *app->processor, *app->cfg, *app->logger);
+  auto consumer = nats::ProvideConsumer(*app->js, *app->processor, *app->cfg,
+                                        *app->logger, consumer_options);
   if (!consumer) return std::move(consumer).error();
   app->consumer = std::move(*consumer);
+
+  if (core::Status st = app->ops->Serve(*app->cfg, *app->db, *app->js); !st) {
+    return std::move(st).error();
+  }
   return app;
 }
 
