@@ -34,6 +34,7 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   app->publisher = nats::ProvidePublisher(*app->js, *app->cfg, *app->logger);
   app->parser = adapter::ProvideParser();
   metrics::TelegramMetrics& counts = app->ops->telegrams();
+  app->repository->OnSkippedDuplicate([&counts] { counts.duplicates.Inc(); });
   app->counted_parser =
       std::make_unique<metrics::InstrumentedParser>(*app->parser, counts);
   app->counted_repository = std::make_unique<metrics::InstrumentedRepository>(

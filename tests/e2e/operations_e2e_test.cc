@@ -144,7 +144,8 @@ class OperationsTest : public ::testing::Test {
     return {res->status, res->body};
   }
 
-  void PublishRaw(const std::string& data) {
+  void PublishRaw(const std::string& data,
+                  const std::string& id = core::NewUuidV4()) {
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&nc, nats_->Url().c_str()), NATS_OK);
@@ -153,7 +154,7 @@ class OperationsTest : public ::testing::Test {
     const std::string subject = name_ + ".raw";
     natsMsg_Create(&m, subject.c_str(), nullptr, data.data(),
                    static_cast<int>(data.size()));
-    natsMsgHeader_Set(m, "Nats-Msg-Id", core::NewUuidV4().c_str());
+    natsMsgHeader_Set(m, "Nats-Msg-Id", id.c_str());
     jsPubAck* pa = nullptr;
     EXPECT_EQ(js_PublishMsg(&pa, js, m, nullptr, nullptr), NATS_OK);
     jsPubAck_Destroy(pa);
@@ -198,12 +199,21 @@ TEST_F(OperationsTest, CountersEqualWhatWasSent) {
       "fpl.tlg", "dep.tlg", "arr.tlg", "dla.tlg", "not-a-telegram.txt",
       "cnl.tlg"};
   constexpr int kRounds = 3;
-  const double n = kRounds * std::size(files);
+  // One flight plan more, whose uuid is stored already: its insert is
+  // skipped as a duplicate and still counts as stored.
+  const double n = kRounds * std::size(files) + 1;
   for (int i = 0; i < kRounds; ++i) {
     for (const char* f : files) {
       PublishRaw(ReadFile(testsupport::SourceDir() + "/examples/" + f));
     }
   }
+  const std::string stored_before = core::NewUuidV4();
+  ASSERT_TRUE(pg_->Exec("INSERT INTO aviation.telegrams (uuid, received_at, "
+                        "parsed_at, dispatched_at) VALUES ('" +
+                        stored_before + "', now(), now(), now())")
+                  .has_value());
+  PublishRaw(ReadFile(testsupport::SourceDir() + "/examples/fpl.tlg"),
+             stored_before);
 
   std::map<std::string, double> m;
   ASSERT_TRUE(Eventually(
@@ -232,14 +242,14 @@ TEST_F(OperationsTest, CountersEqualWhatWasSent) {
   for (const char* cat : {"FPL", "DEP", "ARR", "DLA", "CNL"}) {
     const double v =
         m[std::string("telegram_parsed_total{category=\"") + cat + "\"}"];
-    EXPECT_EQ(v, kRounds) << cat;
+    EXPECT_EQ(v, kRounds + (std::string(cat) == "FPL")) << cat;
     parsed += v;
   }
   EXPECT_EQ(m["telegram_unparsed_total"], kRounds);
   EXPECT_EQ(parsed + m["telegram_unparsed_total"], n);
-  for (const char* zero :
-       {"telegram_nacked_total", "telegram_dropped_total",
-        "telegram_dead_lettered_total", "telegram_duplicates_total"}) {
+  EXPECT_EQ(m["telegram_duplicates_total"], 1);
+  for (const char* zero : {"telegram_nacked_total", "telegram_dropped_total",
+                           "telegram_dead_lettered_total"}) {
     EXPECT_EQ(m[zero], 0) << zero;
   }
   EXPECT_EQ(m["telegram_dependency_up{dependency=\"postgres\"}"], 1);
