@@ -1,5 +1,6 @@
 #include "pkg/di/app.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace di {
@@ -16,10 +17,13 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   app->logger = std::move(*logger);
 
   nats::ConsumerOptions consumer_options;
-  // The loop beats at least once per fetch; three fetch time-outs plus its
-  // longest pause without a beat mean it is stuck.
-  app->ops = std::make_unique<Operations>(3 * app->cfg->App.BatchTimeout +
-                                          consumer_options.fetch_error_pause);
+  // The loop beats on every fetch and every telegram. Three fetch time-outs
+  // plus its longest single wait (a pause after a failed fetch, or a
+  // publish waiting for the stream) without a beat mean it is stuck.
+  app->ops = std::make_unique<Operations>(
+      3 * app->cfg->App.BatchTimeout +
+      std::max<std::chrono::nanoseconds>(consumer_options.fetch_error_pause,
+                                         nats::kLongestRequestWait));
 
   auto db = postgres::ProvideDB(*app->cfg);
   if (!db) return std::move(db).error();

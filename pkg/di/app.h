@@ -11,6 +11,7 @@
 #include "internal/infra/nats/consumer.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
+#include "internal/infra/nats/status.h"
 #include "internal/infra/postgres/db.h"
 #include "internal/infra/postgres/repository.h"
 #include "internal/metrics/instrumented.h"

@@ -40,7 +40,8 @@ Operations::~Operations() { StopServing(); }
 
 void Operations::StopServing() {
   endpoint_.reset();
-  monitor_ = {};
+  pinger_ = {};
+  counter_ = {};
 }
 
 core::Status Operations::Serve(const config::Config& cfg, postgres::DB& db,
@@ -68,8 +69,9 @@ core::Status Operations::Serve(const config::Config& cfg, postgres::DB& db,
   metrics::RegisterBuildInfo(r);
   metrics::RegisterProcessMetrics(r);
 
-  monitor_ = std::jthread(
-      [this, &cfg](std::stop_token stop) { Monitor(std::move(stop), cfg); });
+  pinger_ = std::jthread([this](std::stop_token stop) { Ping(stop); });
+  counter_ =
+      std::jthread([this, &cfg](std::stop_token stop) { Count(stop, cfg); });
 
   httpd::Routes routes;
   routes.livez = [this] { return Livez(); };
@@ -80,15 +82,14 @@ core::Status Operations::Serve(const config::Config& cfg, postgres::DB& db,
   };
   auto endpoint = httpd::Endpoint::Start(cfg.HTTP.Listen, std::move(routes));
   if (!endpoint) {
-    monitor_ = {};
+    StopServing();
     return std::move(endpoint).error().Wrap("failed to start HTTP endpoint");
   }
   endpoint_ = std::move(*endpoint);
   return core::Ok();
 }
 
-void Operations::Monitor(std::stop_token stop, const config::Config& cfg) {
-  Clock::time_point counts_at{};
+void Operations::Ping(std::stop_token stop) {
   while (!stop.stop_requested()) {
     core::Status ping = db_->Ping(stop);
     {
@@ -100,17 +101,20 @@ void Operations::Monitor(std::stop_token stop, const config::Config& cfg) {
         postgres_error_ = ping.error().Message();
       }
     }
-    if (Clock::now() - counts_at >= kCountsEvery) {
-      counts_at = Clock::now();
-      auto counts =
-          nats::GetConsumerCounts(*js_, cfg.NATS.Stream, cfg.NATS.Consumer);
-      if (counts) {
-        telegrams_.consumer_pending.Set(static_cast<double>(counts->pending));
-        telegrams_.consumer_ack_pending.Set(
-            static_cast<double>(counts->ack_pending));
-      }
-    }
     Sleep(stop, kPingEvery);
+  }
+}
+
+void Operations::Count(std::stop_token stop, const config::Config& cfg) {
+  while (!stop.stop_requested()) {
+    auto counts =
+        nats::GetConsumerCounts(*js_, cfg.NATS.Stream, cfg.NATS.Consumer);
+    if (counts) {
+      telegrams_.consumer_pending.Set(static_cast<double>(counts->pending));
+      telegrams_.consumer_ack_pending.Set(
+          static_cast<double>(counts->ack_pending));
+    }
+    Sleep(stop, kCountsEvery);
   }
 }
 

@@ -40,7 +40,9 @@ class Operations {
   metrics::LoopObserver& observer() { return observer_; }
 
   // When cfg.HTTP.Listen is set: starts the monitor (a database ping every
-  // half second, the consumer's counts every 5 s) and the endpoint. Errors:
+  // half second and the consumer's counts every 5 s, each on a thread of
+  // its own so that neither outage delays the other) and the endpoint.
+  // Errors:
   // "failed to start HTTP endpoint: %w". Call at most once; `db` and `js`
   // must outlive this object.
   core::Status Serve(const config::Config& cfg, postgres::DB& db,
@@ -55,7 +57,8 @@ class Operations {
   Checks Check() const;
   httpd::Response Livez() const;
   httpd::Response Readyz() const;
-  void Monitor(std::stop_token stop, const config::Config& cfg);
+  void Ping(std::stop_token stop);
+  void Count(std::stop_token stop, const config::Config& cfg);
 
   const std::chrono::nanoseconds stall_limit_;
   metrics::Registry registry_;
@@ -70,7 +73,8 @@ class Operations {
   std::chrono::steady_clock::time_point postgres_ok_at_;  // never: epoch
   std::string postgres_error_;
 
-  std::jthread monitor_;
+  std::jthread pinger_;
+  std::jthread counter_;
   std::unique_ptr<httpd::Endpoint> endpoint_;  // last: stopped first
 };
 

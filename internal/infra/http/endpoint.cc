@@ -9,9 +9,10 @@
 namespace httpd {
 namespace {
 
-// Two threads serve requests: a scrape and a probe may run at once, and
-// nothing here is heavy.
-constexpr size_t kServingThreads = 2;
+// Each open connection holds a thread until it goes idle for the keep-alive
+// time-out: a few threads let probes and scrapes of several clients run at
+// once; nothing here is heavy.
+constexpr size_t kServingThreads = 4;
 
 core::Result<std::pair<std::string, int>> SplitAddress(std::string_view text) {
   auto invalid = [&] {
@@ -72,7 +73,7 @@ core::Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view listen,
   svr.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
   svr.set_read_timeout(5, 0);
   svr.set_write_timeout(5, 0);
-  svr.set_keep_alive_timeout(5);
+  svr.set_keep_alive_timeout(2);
   Serve(svr, "/livez", std::move(routes.livez));
   Serve(svr, "/readyz", std::move(routes.readyz));
   Serve(svr, "/metrics", std::move(routes.metrics));

@@ -1,6 +1,7 @@
 #ifndef INTERNAL_INFRA_NATS_STATUS_H_
 #define INTERNAL_INFRA_NATS_STATUS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -8,6 +9,11 @@
 #include "internal/infra/nats/jetstream.h"
 
 namespace nats {
+
+// The longest a single JetStream request of the service waits: the
+// context's request wait, which also bounds a publish's wait for the
+// stream's acknowledgement.
+inline constexpr std::chrono::seconds kLongestRequestWait{5};
 
 // Success while the connection is connected, else an error naming its
 // state ("disconnected", "reconnecting", "closed", ...). Does not block on
