@@ -344,10 +344,13 @@ class NotifySocket {
 
 TEST_F(OperationsTest, ServiceManagerHearsReadyAndStopping) {
   NotifySocket sock(cwd_ + "/notify.sock");
-  auto service = Start({"NOTIFY_SOCKET=" + cwd_ + "/notify.sock"});
+  // A watchdog of 0.4 s: the loop's beats must kick it every 0.2 s.
+  auto service =
+      Start({"NOTIFY_SOCKET=" + cwd_ + "/notify.sock", "WATCHDOG_USEC=400000"});
   std::string seen;
   EXPECT_TRUE(sock.WaitFor("READY=1", 10s, &seen)) << seen;
   EXPECT_NE(seen.find("STATUS="), std::string::npos) << seen;
+  EXPECT_TRUE(sock.WaitFor("WATCHDOG=1", 5s, &seen)) << seen;
   service->Signal(SIGTERM);
   EXPECT_TRUE(sock.WaitFor("STOPPING=1", 10s, &seen)) << seen;
   EXPECT_EQ(service->Wait(10s), 0);
