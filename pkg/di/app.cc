@@ -24,6 +24,7 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
       3 * app->cfg->App.BatchTimeout +
       std::max<std::chrono::nanoseconds>(consumer_options.fetch_error_pause,
                                          nats::kLongestRequestWait));
+  consumer_options.observer = &app->ops->observer();
 
   auto db = postgres::ProvideDB(*app->cfg);
   if (!db) return std::move(db).error();
