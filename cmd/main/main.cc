@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/core/error.h"
+#include "internal/infra/systemd/notify.h"
 #include "internal/parsers/regex.h"
 #include "pkg/di/app.h"
 
@@ -121,6 +122,7 @@ core::Status executeListen(const sigset_t& signals) {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (read(sig_fd, &info, sizeof info) == sizeof info) {
+        systemd::NotifyStopping();
         std::printf("Received signal: %s, shutting down...\n",
                     SignalName(static_cast<int>(info.ssi_signo)));
         worker.request_stop();

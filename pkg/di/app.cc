@@ -1,5 +1,6 @@
 #include "pkg/di/app.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/adapter/parser/aviation_parser.h"
@@ -18,6 +19,16 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   if (!logger) return std::move(logger).error();
   app->logger = std::move(*logger);
 
+  nats::ConsumerOptions consumer_options;
+  // The loop beats on every fetch and every telegram. Three fetch time-outs
+  // plus its longest single wait (a pause after a failed fetch, or a
+  // publish waiting for the stream) without a beat mean it is stuck.
+  app->ops = std::make_unique<Operations>(
+      3 * app->cfg->App.BatchTimeout +
+      std::max<std::chrono::nanoseconds>(consumer_options.fetch_error_pause,
+                                         nats::kLongestRequestWait));
+  consumer_options.observer = &app->ops->observer();
+
   auto db = postgres::ProvideDB(*app->cfg);
   if (!db) return std::move(db).error();
   app->db = std::move(*db);
@@ -35,13 +46,26 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   } else {
     app->parser = adapter::ProvideParser();
   }
-  app->processor = app::NewMessageProcessor(*app->parser, *app->repository,
-                                            *app->publisher, *app->logger);
+  metrics::TelegramMetrics& counts = app->ops->telegrams();
+  app->repository->OnSkippedDuplicate([&counts] { counts.duplicates.Inc(); });
+  app->counted_parser =
+      std::make_unique<metrics::InstrumentedParser>(*app->parser, counts);
+  app->counted_repository = std::make_unique<metrics::InstrumentedRepository>(
+      *app->repository, counts);
+  app->counted_publisher =
+      std::make_unique<metrics::InstrumentedPublisher>(*app->publisher, counts);
+  app->processor =
+      app::NewMessageProcessor(*app->counted_parser, *app->counted_repository,
+                               *app->counted_publisher, *app->logger);
 
-  auto consumer =
-      nats::ProvideConsumer(*app->js, *app->processor, *app->cfg, *app->logger);
+  auto consumer = nats::ProvideConsumer(*app->js, *app->processor, *app->cfg,
+                                        *app->logger, consumer_options);
   if (!consumer) return std::move(consumer).error();
   app->consumer = std::move(*consumer);
+
+  if (core::Status st = app->ops->Serve(*app->cfg, *app->db, *app->js); !st) {
+    return std::move(st).error();
+  }
   return app;
 }
 

@@ -11,8 +11,11 @@
 #include "internal/infra/nats/consumer.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
+#include "internal/infra/nats/status.h"
 #include "internal/infra/postgres/db.h"
 #include "internal/infra/postgres/repository.h"
+#include "internal/metrics/instrumented.h"
+#include "pkg/di/operations.h"
 
 namespace di {
 
@@ -21,13 +24,24 @@ namespace di {
 // reverse; the service itself never destroys them (the process simply
 // ends), but tests may.
 struct App {
+  // The endpoint and its monitor stop before the components they watch.
+  ~App() {
+    if (ops) ops->StopServing();
+  }
+
   std::unique_ptr<config::Config> cfg;
   std::unique_ptr<logging::Logger> logger;
+  // Metrics, heartbeat and health; the endpoint starts last.
+  std::unique_ptr<Operations> ops;
   std::unique_ptr<postgres::DB> db;
   std::unique_ptr<postgres::Repository> repository;
   std::unique_ptr<nats::JetStream> js;
   std::unique_ptr<nats::Publisher> publisher;
   std::unique_ptr<adapter::Parser> parser;  // as parser.profile chooses
+  // The processor's ports as it sees them: counted and timed.
+  std::unique_ptr<metrics::InstrumentedParser> counted_parser;
+  std::unique_ptr<metrics::InstrumentedRepository> counted_repository;
+  std::unique_ptr<metrics::InstrumentedPublisher> counted_publisher;
   std::unique_ptr<app::MessageProcessor> processor;
   std::unique_ptr<nats::Consumer> consumer;
 };
@@ -35,7 +49,10 @@ struct App {
 // Builds the nine components strictly in order: configuration, service
 // logger, database pool (pinged), telegram store, JetStream context (stream
 // ensured), publisher, parser, processor, consumer (durable consumer
-// ensured). The database is reached before any NATS connection is made.
+// ensured), and, when http.listen is set, the health and metrics endpoint.
+// The processor reaches its ports through counting decorators, and the
+// consumer reports to the operations' observer. The database is reached
+// before any NATS connection is made.
 // Returns the first failure unchanged; what was built before it is left to
 // the process's end.
 core::Result<std::unique_ptr<App>> InitializeApp();

@@ -216,11 +216,15 @@ TEST_F(RepositoryTest, CancelledInsertIsStoppedOnTheServer) {
 }
 
 TEST_F(RepositoryTest, DuplicateInsertSucceedsAndKeepsOneRow) {
+  int skipped = 0;
+  repo_->OnSkippedDuplicate([&] { ++skipped; });
   const std::string uuid = core::NewUuidV4();
   const domain::ParsedMessage msg = Departure(uuid, "DUP");
   ASSERT_TRUE(repo_->InsertOne({}, msg));
+  EXPECT_EQ(skipped, 0);
   core::Status again = repo_->InsertOne({}, msg);
   EXPECT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(skipped, 1);
   EXPECT_EQ(CountRows("uuid = '" + uuid + "'"), 1);
   EXPECT_EQ(Entries("Inserted message").size(), 2u);
 }

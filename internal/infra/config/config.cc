@@ -274,6 +274,7 @@ std::vector<Section> Layout(Config& c) {
         {"close", &c.Timeouts.Close},
         {"ack_wait", &c.Timeouts.AckWait}}},
       {"parser", {{"profile", &c.Parser.Profile}}},
+      {"http", {{"listen", &c.HTTP.Listen}}},
   };
 }
 

@@ -59,6 +59,11 @@ struct TimeoutsConfig {
   Duration AckWait{0};
 };
 
+struct HTTPConfig {
+  // "host:port" of the health and metrics endpoint; empty: no endpoint.
+  std::string Listen;
+};
+
 // The service configuration: loaded once at start, then only read, shared
 // by reference with every component.
 struct Config {
@@ -70,6 +75,7 @@ struct Config {
   SubscriptionConfig Subscription;
   TimeoutsConfig Timeouts;
   ParserConfig Parser;
+  HTTPConfig HTTP;
 
   // Success, or the plain message of the first failed check
   // ("nats.url is required", ...).

@@ -85,13 +85,14 @@ std::string Describe(const Config& c) {
       "postgres{{url={} max={} min={}}} app{{size={} timeout={}ns}} "
       "log{{level={} format={}}} publisher{{topic={}}} "
       "subscription{{topic={} queue_group={}}} "
-      "timeouts{{server={} reconnect_wait={} close={} ack_wait={}}}",
+      "timeouts{{server={} reconnect_wait={} close={} ack_wait={}}} "
+      "http{{listen={}}}",
       c.NATS.URL, c.NATS.Stream, c.NATS.Consumer, c.NATS.Client, c.NATS.Cluster,
       c.Postgres.URL, c.Postgres.MaxConns, c.Postgres.MinConns, c.App.BatchSize,
       c.App.BatchTimeout.count(), c.Log.Level, c.Log.Format, c.Publisher.Topic,
       c.Subscription.Topic, c.Subscription.QueueGroup,
       c.Timeouts.Server.count(), c.Timeouts.ReconnectWait.count(),
-      c.Timeouts.Close.count(), c.Timeouts.AckWait.count());
+      c.Timeouts.Close.count(), c.Timeouts.AckWait.count(), c.HTTP.Listen);
 }
 
 constexpr char kMinimal[] = R"(
@@ -190,6 +191,12 @@ std::vector<Case> Cases() {
       Pass("environment overrides the file", {{kDev, kMinimal}},
            {{"ORVELT_NATS_URL", "nats://env:4222"}},
            [](Config& c) { c.NATS.URL = "nats://env:4222"; }),
+      Pass("http.listen from the file",
+           {{kDev, With("[http]\nlisten = '127.0.0.1:9464'\n")}}, {},
+           [](Config& c) { c.HTTP.Listen = "127.0.0.1:9464"; }),
+      Pass("http.listen from the environment", {{kDev, kMinimal}},
+           {{"ORVELT_HTTP_LISTEN", "127.0.0.1:1"}},
+           [](Config& c) { c.HTTP.Listen = "127.0.0.1:1"; }),
       Pass("value split at the first equals sign", {{kDev, kMinimal}},
            {{"ORVELT_POSTGRES_URL", "postgres://u@h/db?sslmode=disable"}},
            [](Config& c) {

@@ -142,6 +142,8 @@ core::Status Consumer::Start(std::stop_token stop) {
                {Field::String("subject", subject_),
                 Field::String("consumer", consumerName_),
                 Field::String("stream", stream)});
+  app::ConsumerObserver* const observer = options_.observer;
+  if (observer) observer->Bound();
 
   const int batch = static_cast<int>(std::clamp<int64_t>(
       cfg_.App.BatchSize, 1, std::numeric_limits<int>::max()));
@@ -152,6 +154,7 @@ core::Status Consumer::Start(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Declared after `sub`: messages must be destroyed before it.
     MsgList list;
+    if (observer) observer->Beat();
     jerr = jsErrCode(0);
     const auto began = std::chrono::steady_clock::now();
     s = natsSubscription_Fetch(list.get(), sub.get(), batch, wait_ms, &jerr);
@@ -176,13 +179,21 @@ core::Status Consumer::Start(std::stop_token stop) {
 }
 
 void Consumer::settle(std::stop_token stop, natsMsg* msg) {
+  app::ConsumerObserver* const observer = options_.observer;
+  if (observer) {
+    observer->Beat();
+    observer->Received();
+  }
   std::string msg_id;
   core::Status st = processMessage(stop, msg, msg_id);
   if (st) {
+    const auto ack_began = std::chrono::steady_clock::now();
     // No options: with a request wait the ack would become a round trip.
     if (natsStatus s = natsMsg_Ack(msg, nullptr); s != NATS_OK) {
       core::Error err = js_.errors().FromStatus(s);
       logger_.Error("Failed to ACK message", {Field::Err("error", err)});
+    } else if (observer) {
+      observer->Acked(std::chrono::steady_clock::now() - ack_began);
     }
     return;
   }
@@ -210,6 +221,8 @@ void Consumer::settle(std::stop_token stop, natsMsg* msg) {
   if (s != NATS_OK) {
     core::Error err = js_.errors().FromStatus(s);
     logger_.Error("Failed to NAK message", {Field::Err("error", err)});
+  } else if (observer) {
+    observer->Nacked(delivered >= static_cast<uint64_t>(kMaxDeliver));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/consumer_observer.h"
 #include "internal/app/processor.h"
 #include "internal/core/error.h"
 #include "internal/infra/config/config.h"
@@ -30,6 +31,9 @@ struct ConsumerOptions {
       std::chrono::seconds(8)};
   // The pause after a fetch that failed for another reason than a time-out.
   std::chrono::milliseconds fetch_error_pause = std::chrono::seconds(1);
+  // Told of the loop's life and of every delivery's outcome; borrowed,
+  // optional.
+  app::ConsumerObserver* observer = nullptr;
 };
 
 // The durable pull consumer of raw telegrams: fetches batches from the

@@ -285,7 +285,7 @@ core::Status Conn::Ping(std::stop_token stop) {
 }
 
 core::Status Conn::ExecPrepared(std::stop_token stop, const Statement& stmt,
-                                std::span<const Param> params) {
+                                std::span<const Param> params, int64_t* rows) {
   if (stop.stop_requested()) {
     return core::Error(core::Code::kCancelled, "statement cancelled");
   }
@@ -316,7 +316,15 @@ core::Status Conn::ExecPrepared(std::stop_token stop, const Statement& stmt,
     return ConnError("execute");
   }
   if (core::Status s = Flush(op); !s) return s;
-  return Drain(op);
+  if (rows == nullptr) return Drain(op);
+  ResultPtr done(nullptr, &PQclear);
+  if (core::Status s = Drain(op, &done); !s) return s;
+  *rows = 0;
+  if (done) {
+    std::string_view tuples = PQcmdTuples(done.get());
+    std::from_chars(tuples.data(), tuples.data() + tuples.size(), *rows);
+  }
+  return core::Ok();
 }
 
 core::Result<int64_t> Conn::CopyFrom(std::stop_token stop,

@@ -70,9 +70,11 @@ class Conn {
 
   // Runs `stmt` with binary parameters, preparing it first on this
   // connection if it was not yet. Errors: kDatabase (or kAlreadyExists,
-  // kCancelled, kUnavailable by SQLSTATE) with the server's message.
+  // kCancelled, kUnavailable by SQLSTATE) with the server's message. When
+  // `rows` is given it receives the number of rows the statement affected.
   core::Status ExecPrepared(std::stop_token stop, const Statement& stmt,
-                            std::span<const Param> params);
+                            std::span<const Param> params,
+                            int64_t* rows = nullptr);
 
   // Runs `copy_sql` (a COPY ... FROM STDIN) and streams `data` to it.
   // Returns the number of rows the server reports as copied.

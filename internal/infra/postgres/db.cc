@@ -237,10 +237,10 @@ core::Status DB::Ping(std::stop_token stop) {
 }
 
 core::Status DB::Exec(std::stop_token stop, const Statement& stmt,
-                      std::span<const Param> params) {
+                      std::span<const Param> params, int64_t* rows) {
   core::Result<Lease> lease = Acquire(stop);
   if (!lease) return lease.error();
-  return (*lease)->ExecPrepared(stop, stmt, params);
+  return (*lease)->ExecPrepared(stop, stmt, params, rows);
 }
 
 core::Result<int64_t> DB::CopyFrom(std::stop_token stop,

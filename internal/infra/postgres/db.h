@@ -80,7 +80,7 @@ class DB {
   core::Status Ping(std::stop_token stop);
   // Borrows a connection and runs `stmt`; see Conn::ExecPrepared.
   core::Status Exec(std::stop_token stop, const Statement& stmt,
-                    std::span<const Param> params);
+                    std::span<const Param> params, int64_t* rows = nullptr);
   // Borrows a connection and copies `data`, a complete binary COPY stream
   // (header, tuples, trailer), into schema.table (columns), all three given
   // unquoted and quoted here as identifiers. Returns the rows copied.

@@ -149,8 +149,13 @@ core::Status Repository::InsertOne(std::stop_token stop,
   }
   EncodedRow encoded;
   core::Status st = encoded.Encode(*row);
-  if (st) st = pool_.Exec(stop, kInsertStatement, encoded.params());
+  int64_t rows = 1;
+  if (st) {
+    st = pool_.Exec(stop, kInsertStatement, encoded.params(),
+                    skipped_ ? &rows : nullptr);
+  }
   if (!st) return std::move(st.error()).Wrap("failed to insert message");
+  if (rows == 0) skipped_();
 
   logger_.Debug("Inserted message",
                 {logging::Field::String("uuid", msg.Uuid),

@@ -1,6 +1,7 @@
 #ifndef INTERNAL_INFRA_POSTGRES_REPOSITORY_H_
 #define INTERNAL_INFRA_POSTGRES_REPOSITORY_H_
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -54,10 +55,18 @@ class Repository final : public adapter::Repository {
       std::stop_token stop,
       std::span<const domain::ParsedMessage> msgs) override;
 
+  // `skipped` is called, on the inserting thread, for each InsertOne whose
+  // row the server skipped because the uuid was there. Set it before the
+  // first insert; it must return at once.
+  void OnSkippedDuplicate(std::function<void()> skipped) {
+    skipped_ = std::move(skipped);
+  }
+
  private:
   DB& pool_;
   mapper::TelegramMapper mapper_;
   logging::Logger& logger_;
+  std::function<void()> skipped_;
 };
 
 // The store over `pool`; `pool` and `logger` must outlive it.

@@ -1,0 +1,33 @@
+#ifndef INTERNAL_APP_CONSUMER_OBSERVER_H_
+#define INTERNAL_APP_CONSUMER_OBSERVER_H_
+
+#include <chrono>
+
+namespace app {
+
+// What the consumer's loop reports about itself, for health checks and
+// metrics. Every call comes from the loop's own thread and must return at
+// once: no I/O that can block, no locks that a scrape could hold long.
+class ConsumerObserver {
+ public:
+  virtual ~ConsumerObserver() = default;
+
+  // The pull subscription is bound and the loop is about to fetch.
+  virtual void Bound() = 0;
+  // The loop is alive: called on every fetch, every telegram and every
+  // retry of a telegram that is held back.
+  virtual void Beat() = 0;
+  // A delivery is handed to the processor.
+  virtual void Received() = 0;
+  // The delivery was acknowledged; `took` is the time of the ack call.
+  virtual void Acked(std::chrono::nanoseconds took) = 0;
+  // The delivery was negatively acknowledged; `last` when it was its final
+  // delivery, so that the server gives it up.
+  virtual void Nacked(bool last) = 0;
+  // The delivery was moved to the dead-letter subject.
+  virtual void DeadLettered() = 0;
+};
+
+}  // namespace app
+
+#endif  // INTERNAL_APP_CONSUMER_OBSERVER_H_

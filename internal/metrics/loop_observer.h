@@ -1,0 +1,76 @@
+#ifndef INTERNAL_METRICS_LOOP_OBSERVER_H_
+#define INTERNAL_METRICS_LOOP_OBSERVER_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+#include "internal/app/consumer_observer.h"
+#include "internal/metrics/telegram_metrics.h"
+
+namespace metrics {
+
+// The consumer loop's last sign of life, on the steady clock.
+class Heartbeat {
+ public:
+  Heartbeat() { Beat(); }
+  void Beat() { last_ns_.store(Now(), std::memory_order_relaxed); }
+  std::chrono::nanoseconds Age() const {
+    return std::chrono::nanoseconds(Now() -
+                                    last_ns_.load(std::memory_order_relaxed));
+  }
+
+ private:
+  static int64_t Now() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+  std::atomic<int64_t> last_ns_{0};
+};
+
+// Turns the consumer loop's reports into counters, the ack histogram, the
+// heartbeat and the "consumer bound" flag. `on_bound` runs once the
+// subscription is bound, `on_beat` on every beat (both on the loop's
+// thread, and may be empty). Borrows the metrics and the heartbeat.
+class LoopObserver : public app::ConsumerObserver {
+ public:
+  LoopObserver(TelegramMetrics& m, Heartbeat& heartbeat,
+               std::function<void()> on_bound = {},
+               std::function<void()> on_beat = {})
+      : m_(m),
+        heartbeat_(heartbeat),
+        on_bound_(std::move(on_bound)),
+        on_beat_(std::move(on_beat)) {}
+
+  void Bound() override {
+    bound_.store(true, std::memory_order_release);
+    heartbeat_.Beat();
+    if (on_bound_) on_bound_();
+  }
+  void Beat() override {
+    heartbeat_.Beat();
+    if (on_beat_) on_beat_();
+  }
+  void Received() override { m_.received.Inc(); }
+  void Acked(std::chrono::nanoseconds took) override {
+    m_.acked.Inc();
+    m_.ack_seconds.Observe(took);
+  }
+  void Nacked(bool last) override {
+    m_.nacked.Inc();
+    if (last) m_.dropped.Inc();
+  }
+  void DeadLettered() override { m_.dead_lettered.Inc(); }
+
+  bool bound() const { return bound_.load(std::memory_order_acquire); }
+
+ private:
+  TelegramMetrics& m_;
+  Heartbeat& heartbeat_;
+  std::function<void()> on_bound_;
+  std::function<void()> on_beat_;
+  std::atomic<bool> bound_{false};
+};
+
+}  // namespace metrics
+
+#endif  // INTERNAL_METRICS_LOOP_OBSERVER_H_

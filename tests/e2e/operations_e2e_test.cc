@@ -1,0 +1,371 @@
+// What an operator sees of the real telegram-processor binary: the health
+// and metrics endpoint and the service manager's notices.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/uuid.h"
+#include "tests/e2e/service_process.h"
+#include "tests/support/servers.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+// A TCP socket listening on a free loopback port.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int FreePort() { return TakenPort().port(); }
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+// The samples of a scrape, "name{labels}" -> value; HELP and TYPE lines
+// are checked to come before their samples.
+std::map<std::string, double> ParseScrape(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto nats = testsupport::NatsServer::Start();
+    ASSERT_TRUE(nats.has_value()) << nats.error().Message();
+    nats_ = nats->release();
+    // A cluster of this binary's own: one test stops it.
+    auto pg = testsupport::PostgresCluster::Start();
+    ASSERT_TRUE(pg.has_value()) << pg.error().Message();
+    pg_ = pg->release();
+  }
+  static void TearDownTestSuite() {
+    delete nats_;
+    delete pg_;
+  }
+
+  void SetUp() override {
+    name_ = testsupport::UniqueName("ops");
+    cwd_ = testsupport::TempDir();
+    port_ = FreePort();
+    std::filesystem::create_directories(cwd_ + "/configs");
+    std::filesystem::copy_file(
+        testsupport::SourceDir() + "/configs/logger.test.json",
+        cwd_ + "/configs/logger.test.json");
+    std::ofstream f(cwd_ + "/configs/config.e2e.toml");
+    f << "[nats]\nurl = \"" << nats_->Url() << "\"\nstream = \"" << name_
+      << "_RAW\"\nconsumer = \"" << name_ << "_worker\"\n\n"
+      << "[postgres]\nurl = \"" << pg_->Url() << "?connect_timeout=2\"\n\n"
+      << "[app]\nbatch_size = 10\nbatch_timeout = \"300ms\"\n\n"
+      << "[publisher]\ntopic = \"" << name_ << ".parsed\"\n\n"
+      << "[subscription]\ntopic = \"" << name_ << ".raw\"\n\n"
+      << "[timeouts]\nserver = \"1s\"\nreconnect_wait = \"200ms\"\n";
+  }
+
+  std::unique_ptr<ChildProcess> Run(std::string listen,
+                                    std::vector<std::string> env = {}) {
+    env.push_back("APP_ENV=e2e");
+    env.push_back("TELE_MODE=test");
+    env.push_back("ORVELT_HTTP_LISTEN=" + listen);
+    return std::make_unique<ChildProcess>(
+        BuildDir() + "/telegram-processor", std::vector<std::string>{"listen"},
+        cwd_, env, std::vector<std::string>{"NOTIFY_SOCKET", "WATCHDOG_USEC"});
+  }
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> env = {}) {
+    auto p = Run("127.0.0.1:" + std::to_string(port_), std::move(env));
+    EXPECT_TRUE(p->WaitForStderr("Started consuming messages", 20s))
+        << p->Stdout() << p->Stderr();
+    return p;
+  }
+
+  // Status and body of GET `path`; status -1 when nothing answered.
+  std::pair<int, std::string> Get(const std::string& path,
+                                  std::string* content_type = nullptr) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(1, 0);
+    c.set_read_timeout(2, 0);
+    auto res = c.Get(path);
+    if (!res) return {-1, ""};
+    if (content_type) *content_type = res->get_header_value("Content-Type");
+    return {res->status, res->body};
+  }
+
+  void PublishRaw(const std::string& data,
+                  const std::string& id = core::NewUuidV4()) {
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats_->Url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    natsMsg* m = nullptr;
+    const std::string subject = name_ + ".raw";
+    natsMsg_Create(&m, subject.c_str(), nullptr, data.data(),
+                   static_cast<int>(data.size()));
+    natsMsgHeader_Set(m, "Nats-Msg-Id", id.c_str());
+    jsPubAck* pa = nullptr;
+    EXPECT_EQ(js_PublishMsg(&pa, js, m, nullptr, nullptr), NATS_OK);
+    jsPubAck_Destroy(pa);
+    natsMsg_Destroy(m);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+
+  void CreateParsedStream() {
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats_->Url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const std::string stream = name_ + "_PARSED", subject = name_ + ".parsed";
+    const char* subjects[] = {subject.c_str()};
+    cfg.Name = stream.c_str();
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    jsStreamInfo* si = nullptr;
+    EXPECT_EQ(js_AddStream(&si, js, &cfg, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(si);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+
+  static testsupport::NatsServer* nats_;
+  static testsupport::PostgresCluster* pg_;
+  std::string name_;
+  std::string cwd_;
+  int port_ = 0;
+};
+
+testsupport::NatsServer* OperationsTest::nats_ = nullptr;
+testsupport::PostgresCluster* OperationsTest::pg_ = nullptr;
+
+TEST_F(OperationsTest, CountersEqualWhatWasSent) {
+  CreateParsedStream();
+  auto service = Start();
+  const char* files[] = {
+      "fpl.tlg", "dep.tlg", "arr.tlg", "dla.tlg", "not-a-telegram.txt",
+      "cnl.tlg"};
+  constexpr int kRounds = 3;
+  // One flight plan more, whose uuid is stored already: its insert is
+  // skipped as a duplicate and still counts as stored.
+  const double n = kRounds * std::size(files) + 1;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const char* f : files) {
+      PublishRaw(ReadFile(testsupport::SourceDir() + "/examples/" + f));
+    }
+  }
+  const std::string stored_before = core::NewUuidV4();
+  ASSERT_TRUE(pg_->Exec("INSERT INTO aviation.telegrams (uuid, received_at, "
+                        "parsed_at, dispatched_at) VALUES ('" +
+                        stored_before + "', now(), now(), now())")
+                  .has_value());
+  PublishRaw(ReadFile(testsupport::SourceDir() + "/examples/fpl.tlg"),
+             stored_before);
+
+  std::map<std::string, double> m;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        m = ParseScrape(Get("/metrics").second);
+        return m["telegram_acked_total"] >= n;
+      },
+      20s))
+      << service->Stderr();
+  std::string type;
+  const auto [status, text] = Get("/metrics", &type);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(type, "text/plain; version=0.0.4; charset=utf-8");
+  m = ParseScrape(text);
+  for (const char* name :
+       {"telegram_received_total", "telegram_stored_total",
+        "telegram_published_total", "telegram_acked_total",
+        "telegram_stage_seconds_count{stage=\"parse\"}",
+        "telegram_stage_seconds_count{stage=\"insert\"}",
+        "telegram_stage_seconds_count{stage=\"publish\"}",
+        "telegram_stage_seconds_count{stage=\"ack\"}",
+        "telegram_stage_seconds_bucket{stage=\"insert\",le=\"+Inf\"}"}) {
+    EXPECT_EQ(m[name], n) << name;
+  }
+  double parsed = 0;
+  for (const char* cat : {"FPL", "DEP", "ARR", "DLA", "CNL"}) {
+    const double v =
+        m[std::string("telegram_parsed_total{category=\"") + cat + "\"}"];
+    EXPECT_EQ(v, kRounds + (std::string(cat) == "FPL")) << cat;
+    parsed += v;
+  }
+  EXPECT_EQ(m["telegram_unparsed_total"], kRounds);
+  EXPECT_EQ(parsed + m["telegram_unparsed_total"], n);
+  EXPECT_EQ(m["telegram_duplicates_total"], 1);
+  for (const char* zero : {"telegram_nacked_total", "telegram_dropped_total",
+                           "telegram_dead_lettered_total"}) {
+    EXPECT_EQ(m[zero], 0) << zero;
+  }
+  EXPECT_EQ(m["telegram_dependency_up{dependency=\"postgres\"}"], 1);
+  EXPECT_EQ(m["telegram_dependency_up{dependency=\"nats\"}"], 1);
+  EXPECT_GT(m["process_resident_memory_bytes"], 0);
+  EXPECT_GT(m["process_open_fds"], 0);
+  EXPECT_GT(m["process_start_time_seconds"], 1.7e9);
+  EXPECT_NE(text.find("\ntelegram_build_info{version=\""), std::string::npos);
+  EXPECT_NE(text.find("# TYPE telegram_stage_seconds histogram\n"),
+            std::string::npos);
+
+  EXPECT_EQ(Get("/readyz"),
+            std::make_pair(200, std::string("{\"postgres\":\"ok\",\"nats\":"
+                                            "\"ok\",\"consumer\":\"ok\"}\n")));
+  EXPECT_EQ(Get("/livez"), std::make_pair(200, std::string("ok\n")));
+  EXPECT_EQ(Get("/nothing").first, 404);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+TEST_F(OperationsTest, ReadinessFollowsTheDatabaseWhileLivenessStays) {
+  auto service = Start();
+  ASSERT_TRUE(Eventually([&] { return Get("/readyz").first == 200; }, 5s));
+
+  ASSERT_TRUE(pg_->Stop().has_value());
+  const auto stopped = std::chrono::steady_clock::now();
+  std::pair<int, std::string> ready;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        ready = Get("/readyz");
+        return ready.first == 503;
+      },
+      5s));
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, 5s);
+  EXPECT_EQ(ready.second.find("\"postgres\":\"ok\""), std::string::npos)
+      << ready.second;
+  EXPECT_NE(ready.second.find("\"nats\":\"ok\",\"consumer\":\"ok\"}"),
+            std::string::npos)
+      << ready.second;
+  EXPECT_EQ(ready.second.find("telegram:telegram"), std::string::npos);
+  // The loop keeps fetching, so it stays alive through the outage.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Get("/livez").first, 200);
+    std::this_thread::sleep_for(200ms);
+  }
+
+  ASSERT_TRUE(pg_->StartAgain().has_value());
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([&] { return Get("/readyz").first == 200; }, 5s))
+      << Get("/readyz").second;
+  EXPECT_LE(std::chrono::steady_clock::now() - back, 5s);
+  EXPECT_EQ(Get("/livez").first, 200);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+// A datagram socket standing in for the service manager's.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{0, 200000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  // Waits for a datagram that holds `line` as one of its lines.
+  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout,
+               std::string* all) {
+    return Eventually(
+        [&] {
+          char buf[4096];
+          const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+          if (n <= 0) return false;
+          const std::string d = "\n" + std::string(buf, n) + "\n";
+          *all += d;
+          return d.find("\n" + line + "\n") != std::string::npos;
+        },
+        timeout);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(OperationsTest, ServiceManagerHearsReadyAndStopping) {
+  NotifySocket sock(cwd_ + "/notify.sock");
+  // A watchdog of 0.4 s: the loop's beats must kick it every 0.2 s.
+  auto service =
+      Start({"NOTIFY_SOCKET=" + cwd_ + "/notify.sock", "WATCHDOG_USEC=400000"});
+  std::string seen;
+  EXPECT_TRUE(sock.WaitFor("READY=1", 10s, &seen)) << seen;
+  EXPECT_NE(seen.find("STATUS="), std::string::npos) << seen;
+  EXPECT_TRUE(sock.WaitFor("WATCHDOG=1", 5s, &seen)) << seen;
+  service->Signal(SIGTERM);
+  EXPECT_TRUE(sock.WaitFor("STOPPING=1", 10s, &seen)) << seen;
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+TEST_F(OperationsTest, TakenPortFailsTheStart) {
+  TakenPort taken;
+  const std::string listen = "127.0.0.1:" + std::to_string(taken.port());
+  auto service = Run(listen);
+  EXPECT_EQ(service->Wait(30s), 1);
+  EXPECT_EQ(service->Stdout(),
+            "Error running application: failed to initialize app: failed to "
+            "start HTTP endpoint: cannot listen on " +
+                listen + ": Address already in use\n");
+}
+
+}  // namespace
+}  // namespace e2e
