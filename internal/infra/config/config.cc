@@ -357,6 +357,10 @@ core::Status Config::Validate() const {
   if (App.BatchTimeout <= Duration{0}) {
     return Plain("app.batch_timeout must be greater than 0");
   }
+  // Zero means the server's default; a negative wait cannot be meant.
+  if (Timeouts.AckWait < Duration{0}) {
+    return Plain("timeouts.ack_wait must not be negative");
+  }
   return core::Ok();
 }
 
