@@ -28,6 +28,29 @@ bool IsUrlForm(std::string_view s) {
   return s.starts_with("postgresql://") || s.starts_with("postgres://");
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+        HexValue(s[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 // One keyword=value pair of a keyword/value connection string.
 struct Pair {
   std::string_view key;
@@ -204,14 +227,24 @@ void KeywordPasswordSpans(std::string_view conn, std::vector<Span>& out) {
   }
 }
 
-core::SecretMask MaskFor(std::string_view conn) {
+Redactor RedactorFor(std::string_view conn) {
+  std::vector<core::SecretMask> masks;
   std::vector<Span> spans;
   if (LooksLikeKeywordForm(conn)) {
     KeywordPasswordSpans(conn, spans);
-  } else {
-    UrlPasswordSpans(conn, spans);
+    masks.emplace_back(std::string(conn), spans, kPieceSeparators);
+    return Redactor(std::move(masks));
   }
-  return core::SecretMask(std::string(conn), spans, kPieceSeparators);
+  UrlPasswordSpans(conn, spans);
+  masks.emplace_back(std::string(conn), spans, kPieceSeparators);
+  // libpq decodes the parts of a URL; a host name that holds a piece of a
+  // malformed password shows it decoded.
+  if (std::string decoded = PercentDecoded(conn); decoded != conn) {
+    spans.clear();
+    UrlPasswordSpans(decoded, spans);
+    masks.emplace_back(std::move(decoded), spans, kPieceSeparators);
+  }
+  return Redactor(std::move(masks));
 }
 
 std::string TrimTrailingSpace(std::string s) {
@@ -220,6 +253,14 @@ std::string TrimTrailingSpace(std::string s) {
 }
 
 }  // namespace
+
+std::string Redactor::Redact(std::string_view text, bool quoted_tokens) const {
+  std::string out(text);
+  for (const core::SecretMask& mask : masks_) {
+    out = mask.Apply(out, quoted_tokens);
+  }
+  return out;
+}
 
 std::string StripPoolParams(std::string_view conn) {
   if (IsUrlForm(conn)) {
@@ -254,7 +295,7 @@ std::string StripPoolParams(std::string_view conn) {
 }
 
 core::Result<ConnInfo> ParseConnString(std::string_view conn) {
-  core::SecretMask mask = MaskFor(conn);
+  Redactor redactor = RedactorFor(conn);
   ConnInfo info;
   info.conninfo = StripPoolParams(conn);
 
@@ -265,10 +306,9 @@ core::Result<ConnInfo> ParseConnString(std::string_view conn) {
     PQfreemem(err);
     // libpq quotes the token it could not read; that token may be the
     // password itself or a piece of it.
-    return core::Error(
-        core::Code::kInvalidArgument,
-        mask.Apply(TrimTrailingSpace(std::move(message)), /*quoted_tokens=*/
-                   true));
+    return core::Error(core::Code::kInvalidArgument,
+                       redactor.Redact(TrimTrailingSpace(std::move(message)),
+                                       /*quoted_tokens=*/true));
   }
   for (PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
     if (o->val == nullptr) continue;
@@ -282,7 +322,7 @@ core::Result<ConnInfo> ParseConnString(std::string_view conn) {
         info.connect_timeout = std::chrono::seconds(std::max(seconds, 2));
     }
   }
-  info.redactor = Redactor(std::move(mask));
+  info.redactor = std::move(redactor);
   return info;
 }
 

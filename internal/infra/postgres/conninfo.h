@@ -19,12 +19,15 @@ namespace postgres {
 class Redactor {
  public:
   Redactor() = default;
-  explicit Redactor(core::SecretMask mask) : mask_(std::move(mask)) {}
+  // One mask per form in which libpq may show the string: as written and,
+  // for a URL, percent-decoded.
+  explicit Redactor(std::vector<core::SecretMask> masks)
+      : masks_(std::move(masks)) {}
 
-  std::string Redact(std::string_view text) const { return mask_.Apply(text); }
+  std::string Redact(std::string_view text, bool quoted_tokens = false) const;
 
  private:
-  core::SecretMask mask_;
+  std::vector<core::SecretMask> masks_;
 };
 
 // The connection settings of one database, ready for libpq.

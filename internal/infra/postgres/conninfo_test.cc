@@ -165,6 +165,14 @@ TEST(ParseConnStringTest, RedactsPiecesOfAPasswordWithAnUnencodedAt) {
   EXPECT_EQ(info->redactor.Redact(
                 "could not translate host name \"r3tPW@127.0.0.1\" to address"),
             "could not translate host name \"xxxxx@127.0.0.1\" to address");
+
+  // libpq shows that host name percent-decoded.
+  info = ParseConnString("postgres://app:S3c@r3t%21PW@127.0.0.1/db");
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(
+      info->redactor.Redact(
+          "could not translate host name \"r3t!PW@127.0.0.1\" to address"),
+      "could not translate host name \"xxxxx@127.0.0.1\" to address");
 }
 
 TEST(InsertStatementTest, IsTheExactText) {
