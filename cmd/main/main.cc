@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -54,7 +55,7 @@ const char* SignalName(int sig) {
 }
 
 // A queue with room for one error, readable through an eventfd so that the
-// waiting thread can wait for a signal and an error at once.
+// waiting thread can wait for a signal and an event at once.
 class ErrorSlot {
  public:
   ErrorSlot() : fd_(eventfd(0, EFD_CLOEXEC)) {}
@@ -69,6 +70,10 @@ class ErrorSlot {
       if (error_) return;
       error_ = std::move(e);
     }
+    Notify();
+  }
+  // Makes the descriptor readable without putting an error.
+  void Notify() {
     const uint64_t one = 1;
     ssize_t n;
     do {
@@ -86,22 +91,72 @@ class ErrorSlot {
   std::optional<core::Error> error_;
 };
 
-// Builds the components, runs the consumer on its own thread and waits for
-// SIGINT, SIGTERM or the consumer's error.
-core::Status executeListen(const sigset_t& signals) {
-  auto app = di::InitializeApp();
-  if (!app) return std::move(app).error().Wrap("failed to initialize app");
+// Reads one signal from `sig_fd` when one is pending; on success prints the
+// signal line and ends the process at once with status 0. Nothing is awaited
+// and nothing is closed: the operating system releases the connections, and
+// the durable consumer keeps its position.
+void ExitOnSignal(int sig_fd, std::jthread* worker) {
+  signalfd_siginfo info{};
+  if (read(sig_fd, &info, sizeof info) != sizeof info) return;
+  systemd::NotifyStopping();
+  std::printf("Received signal: %s, shutting down...\n",
+              SignalName(static_cast<int>(info.ssi_signo)));
+  if (worker != nullptr) worker->request_stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
 
+// Waits until `fd` is readable, ending the process on a signal meanwhile
+// (after asking `worker`, if any, to stop).
+core::Status WaitFor(int sig_fd, int fd, std::jthread* worker = nullptr) {
+  pollfd fds[2] = {{sig_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return core::Errorf(core::Code::kIo, "cannot wait: {}",
+                          std::strerror(errno));
+    }
+    if (fds[0].revents & POLLIN) ExitOnSignal(sig_fd, worker);
+    if (fds[1].revents & POLLIN) return core::Ok();
+  }
+}
+
+// Builds the components, runs the consumer on its own thread and waits for
+// SIGINT, SIGTERM or the consumer's error. The signals are watched from the
+// start: the components are built on a thread of their own, so a signal
+// that comes while, say, the database does not answer still ends the
+// process at once.
+core::Status executeListen(const sigset_t& signals) {
   const int sig_fd = signalfd(-1, &signals, SFD_CLOEXEC);
   if (sig_fd < 0) {
     return core::Errorf(core::Code::kIo, "cannot wait for signals: {}",
                         std::strerror(errno));
   }
+  // Shared with the builder, which may outlive this frame if waiting
+  // fails; the process ends right after in that case.
+  struct Build {
+    ErrorSlot done;
+    core::Result<std::unique_ptr<di::App>> app =
+        core::Error(core::Code::kUnknown, "not built");
+  };
+  auto build = std::make_shared<Build>();
   ErrorSlot result;
-  if (result.fd() < 0) {
+  if (build->done.fd() < 0 || result.fd() < 0) {
     return core::Errorf(core::Code::kIo, "cannot create event: {}",
                         std::strerror(errno));
   }
+
+  std::thread builder([build] {
+    build->app = di::InitializeApp();
+    build->done.Notify();
+  });
+  if (core::Status s = WaitFor(sig_fd, build->done.fd()); !s) {
+    builder.detach();
+    return s;
+  }
+  builder.join();
+  auto& app = build->app;
+  if (!app) return std::move(app).error().Wrap("failed to initialize app");
 
   // The components live until the process ends; nothing is closed on the
   // way out.
@@ -112,32 +167,9 @@ core::Status executeListen(const sigset_t& signals) {
     if (!s) result.Put(std::move(s).error().Wrap("consumer error"));
   });
 
-  pollfd fds[2] = {{sig_fd, POLLIN, 0}, {result.fd(), POLLIN, 0}};
-  for (;;) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return core::Errorf(core::Code::kIo, "cannot wait: {}",
-                          std::strerror(errno));
-    }
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      if (read(sig_fd, &info, sizeof info) == sizeof info) {
-        systemd::NotifyStopping();
-        std::printf("Received signal: %s, shutting down...\n",
-                    SignalName(static_cast<int>(info.ssi_signo)));
-        worker.request_stop();
-        // The process ends at once: the consumer's thread is not awaited
-        // and nothing is closed; the operating system releases the
-        // connections, and the durable consumer keeps its position.
-        std::fflush(stdout);
-        std::_Exit(0);
-      }
-    }
-    if (fds[1].revents & POLLIN) {
-      worker.request_stop();
-      return result.Take();
-    }
-  }
+  if (core::Status s = WaitFor(sig_fd, result.fd(), &worker); !s) return s;
+  worker.request_stop();
+  return result.Take();
 }
 
 }  // namespace

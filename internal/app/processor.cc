@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/core/uuid.h"
+
 namespace app {
 
 using logging::Field;
@@ -30,7 +32,14 @@ core::Status MessageProcessor::Handle(std::stop_token stop,
 
   // The consumer's identifier replaces whatever the parser generated: it is
   // stable across redeliveries, which makes the store's insert idempotent.
-  msg->Uuid.assign(msg_id);
+  // A UUID in another accepted spelling (braces, urn:uuid:, upper case) is
+  // published in the canonical form the row holds, so readers can join the
+  // two; any other text is kept for the store to refuse.
+  if (core::Result<core::UuidBytes> id = core::ParseUuid(msg_id); id) {
+    msg->Uuid = core::FormatUuid(*id);
+  } else {
+    msg->Uuid.assign(msg_id);
+  }
 
   if (msg->Parsed) {
     logger_.Info("Message parsed successfully",

@@ -229,6 +229,51 @@ TEST(MessageProcessorTest, Handle) {
   }
 }
 
+TEST(MessageProcessorTest, StoresAndPublishesTheCanonicalUuid) {
+  struct Case {
+    std::string name;
+    std::string msg_id;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"canonical", kMsgId, kMsgId},
+      {"upper case", "6F1C1C9E-5D2B-4F7E-9A51-0C8D2F0E3B11", kMsgId},
+      {"braces", "{6f1c1c9e-5d2b-4f7e-9a51-0c8d2f0e3b11}", kMsgId},
+      {"urn prefix", "URN:UUID:6f1c1c9e-5d2b-4f7e-9a51-0c8d2f0e3b11", kMsgId},
+      {"32 digits", "6f1c1c9e5d2b4f7e9a510c8d2f0e3b11", kMsgId},
+      {"no UUID is left for the store to refuse", "order-17", "order-17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrictMock<MockParser> parser;
+    StrictMock<MockRepository> repo;
+    StrictMock<MockPublisher> publisher;
+    LogSink sink;
+    logging::Logger logger(sink.Options());
+    EXPECT_CALL(parser, Parse(_)).WillOnce([](std::string_view) {
+      return std::make_unique<domain::ParsedMessage>(Record(true));
+    });
+    std::string stored, published;
+    EXPECT_CALL(repo, InsertOne(_, _))
+        .WillOnce([&](std::stop_token, const domain::ParsedMessage& m) {
+          stored = m.Uuid;
+          return core::Ok();
+        });
+    EXPECT_CALL(publisher, Publish(_))
+        .WillOnce([&](const domain::ParsedMessage& m) {
+          published = m.Uuid;
+          return core::Ok();
+        });
+    MessageProcessor processor(parser, repo, publisher, logger);
+    ASSERT_TRUE(processor.Handle({}, "ZCZC", c.msg_id).has_value());
+    EXPECT_EQ(stored, c.want);
+    EXPECT_EQ(published, c.want);
+    // The log line names the message as the producer spelled it.
+    ASSERT_FALSE(sink.Lines().empty());
+    EXPECT_EQ(nlohmann::json::parse(sink.Lines()[0])["msg_id"], c.msg_id);
+  }
+}
+
 // The payload goes to the parser byte for byte, including bytes that are not
 // valid UTF-8 and embedded NULs.
 TEST(MessageProcessorTest, PayloadReachesParserUnchanged) {

@@ -128,6 +128,54 @@ TEST(JsonWriterTest, StringEscaping) {
             "b\"");
 }
 
+TEST(JsonWriterTest, PlainEscapingForLogLines) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"html characters as they are", "telegram.> <a>&b",
+       "\"telegram.> <a>&b\""},
+      {"separators as they are", "x\xE2\x80\xA8y\xE2\x80\xA9z",
+       "\"x\xE2\x80\xA8y\xE2\x80\xA9z\""},
+      {"standard escapes", std::string("\"\\\n\t\x01\0", 6),
+       R"("\"\\\n\t\u0001\u0000")"},
+      {"invalid byte replaced", "caf\xE9", "\"caf\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    JsonWriter::AppendPlainString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriterTest, RemembersReplacedBytes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool nul_as_replacement;
+    bool want;
+  };
+  const Case cases[] = {
+      {"clean text", "caf\xC3\xA9 \xEF\xBF\xBD", true, false},
+      {"nul kept as escape", std::string("a\0b", 3), false, false},
+      {"nul replaced", std::string("a\0b", 3), true, true},
+      {"invalid byte", "caf\xE9", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    JsonWriter w(out, c.nul_as_replacement);
+    w.BeginObject();
+    w.Member("k", "clean");
+    w.Member("v", c.in);
+    w.EndObject();
+    EXPECT_EQ(w.replaced_bytes(), c.want);
+  }
+}
+
 TEST(JsonWriterTest, DecoderGivesBackTheSameText) {
   const std::string texts[] = {
       "ZCZC QXA123 141230\r\nFF KLAXZQZX\n(DEP-A<B>&C)\nNNNN",

@@ -10,23 +10,24 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that need attention inside a JSON string of this service: quotes,
-// backslash, control characters, '<' '>' '&', and every non-ASCII byte
-// (checked for validity and for U+2028/U+2029).
-constexpr bool NeedsEscapeTable(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' ||
-         c == '&' || c >= 0x80;
+// Bytes that need attention inside a JSON string: quotes, backslash,
+// control characters and every non-ASCII byte (checked for validity and,
+// with `html`, for U+2028/U+2029); with `html` also '<' '>' '&'.
+constexpr bool NeedsEscapeTable(unsigned char c, bool html) {
+  return c < 0x20 || c == '"' || c == '\\' || c >= 0x80 ||
+         (html && (c == '<' || c == '>' || c == '&'));
 }
 
 struct EscapeTable {
   bool special[256];
-  constexpr EscapeTable() : special() {
+  constexpr explicit EscapeTable(bool html) : special() {
     for (int c = 0; c < 256; ++c) {
-      special[c] = NeedsEscapeTable(static_cast<unsigned char>(c));
+      special[c] = NeedsEscapeTable(static_cast<unsigned char>(c), html);
     }
   }
 };
-constexpr EscapeTable kEscape;
+constexpr EscapeTable kRecordEscape(true);
+constexpr EscapeTable kPlainEscape(false);
 
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   const char buf[6] = {'\\',
@@ -38,10 +39,13 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   out.append(buf, 6);
 }
 
-}  // namespace
-
-void JsonWriter::AppendString(std::string& out, std::string_view value,
-                              bool nul_as_replacement) {
+// The escaping of both forms; `kHtml` selects the record's extra escapes.
+// Returns true when a byte was replaced by U+FFFD.
+template <bool kHtml>
+bool AppendEscaped(std::string& out, std::string_view value,
+                   bool nul_as_replacement) {
+  constexpr const EscapeTable& kEscape = kHtml ? kRecordEscape : kPlainEscape;
+  bool replaced = false;
   out += '"';
   const char* data = value.data();
   const std::size_t size = value.size();
@@ -62,7 +66,7 @@ void JsonWriter::AppendString(std::string& out, std::string_view value,
       const std::size_t n = ValidUtf8SequenceLength(value, i);
       // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
       const bool separator =
-          n == 3 && c == 0xE2 &&
+          kHtml && n == 3 && c == 0xE2 &&
           static_cast<unsigned char>(data[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(data[i + 2]) & 0xFE) == 0xA8;
       if (n != 0 && !separator) {
@@ -77,6 +81,7 @@ void JsonWriter::AppendString(std::string& out, std::string_view value,
         i += 3;
       } else {
         out.append("\xEF\xBF\xBD");
+        replaced = true;
         i += 1;
       }
       run = i;
@@ -102,6 +107,7 @@ void JsonWriter::AppendString(std::string& out, std::string_view value,
       case 0:
         if (nul_as_replacement) {
           out.append("\xEF\xBF\xBD");
+          replaced = true;
         } else {
           AppendUnicodeEscape(out, 0);
         }
@@ -115,6 +121,18 @@ void JsonWriter::AppendString(std::string& out, std::string_view value,
   }
   out.append(data + run, size - run);
   out += '"';
+  return replaced;
+}
+
+}  // namespace
+
+bool JsonWriter::AppendString(std::string& out, std::string_view value,
+                              bool nul_as_replacement) {
+  return AppendEscaped<true>(out, value, nul_as_replacement);
+}
+
+void JsonWriter::AppendPlainString(std::string& out, std::string_view value) {
+  AppendEscaped<false>(out, value, false);
 }
 
 void JsonWriter::Separate() {
@@ -145,14 +163,14 @@ void JsonWriter::EndArray() {
 
 void JsonWriter::Key(std::string_view key) {
   Separate();
-  AppendString(out_, key, nul_as_replacement_);
+  replaced_bytes_ |= AppendString(out_, key, nul_as_replacement_);
   out_ += ':';
   need_comma_ = false;
 }
 
 void JsonWriter::String(std::string_view value) {
   Separate();
-  AppendString(out_, value, nul_as_replacement_);
+  replaced_bytes_ |= AppendString(out_, value, nul_as_replacement_);
   need_comma_ = true;
 }
 

@@ -16,7 +16,7 @@ namespace core {
 // as \u003c \u003e \u0026, U+2028/U+2029 as \u2028/\u2029, and each byte
 // that is not part of valid UTF-8 as U+FFFD. With `nul_as_replacement` a NUL
 // byte is written as U+FFFD instead of \u0000 (a jsonb value cannot hold
-// \u0000).
+// \u0000). The writer remembers whether any byte was replaced that way.
 //
 // The writer tracks commas; it does not check that the calls nest
 // correctly.
@@ -47,9 +47,20 @@ class JsonWriter {
     if (!value.empty()) Member(key, value);
   }
 
-  // Appends `value` as a quoted, escaped JSON string.
-  static void AppendString(std::string& out, std::string_view value,
+  // True when a string written so far had a byte replaced by U+FFFD (an
+  // invalid UTF-8 byte, or a NUL with `nul_as_replacement`).
+  bool replaced_bytes() const { return replaced_bytes_; }
+
+  // Appends `value` as a quoted JSON string escaped as described above.
+  // Returns true when a byte was replaced by U+FFFD.
+  static bool AppendString(std::string& out, std::string_view value,
                            bool nul_as_replacement = false);
+
+  // Appends `value` as a quoted JSON string with plain JSON escaping, as log
+  // lines have it: the standard escapes and invalid UTF-8 as U+FFFD, but
+  // '<' '>' '&' and U+2028/U+2029 as they are, so that a search for
+  // "telegram.>" finds the line.
+  static void AppendPlainString(std::string& out, std::string_view value);
 
  private:
   void Separate();
@@ -57,6 +68,7 @@ class JsonWriter {
   std::string& out_;
   bool nul_as_replacement_;
   bool need_comma_ = false;
+  bool replaced_bytes_ = false;
 };
 
 }  // namespace core

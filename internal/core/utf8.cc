@@ -57,8 +57,9 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-void AppendSanitizedUtf8(std::string& out, std::string_view text,
+bool AppendSanitizedUtf8(std::string& out, std::string_view text,
                          bool replace_nul) {
+  bool replaced = false;
   std::size_t clean_start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -75,10 +76,12 @@ void AppendSanitizedUtf8(std::string& out, std::string_view text,
     }
     out.append(text.data() + clean_start, i - clean_start);
     out.append(kReplacement);
+    replaced = true;
     ++i;
     clean_start = i;
   }
   out.append(text.data() + clean_start, text.size() - clean_start);
+  return replaced;
 }
 
 }  // namespace core

@@ -17,7 +17,8 @@ bool IsValidUtf8(std::string_view text);
 
 // Appends `text` with every byte outside valid UTF-8 replaced by U+FFFD; with
 // `replace_nul` also every NUL byte. Copies in bulk when the text is clean.
-void AppendSanitizedUtf8(std::string& out, std::string_view text,
+// Returns true when a byte was replaced.
+bool AppendSanitizedUtf8(std::string& out, std::string_view text,
                          bool replace_nul);
 
 }  // namespace core

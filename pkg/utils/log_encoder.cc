@@ -182,7 +182,7 @@ void AppendLayout(std::string& out, const core::Instant& t,
 void BeginMember(std::string& out, bool& first, std::string_view key) {
   if (!first) out += ',';
   first = false;
-  core::JsonWriter::AppendString(out, key);
+  core::JsonWriter::AppendPlainString(out, key);
   out += ':';
 }
 
@@ -265,7 +265,7 @@ void AppendEncodedTime(std::string& out, const core::Instant& t,
     case TimeEncoder::Kind::kLayout: {
       std::string text;
       AppendLayout(text, t, encoder.layout);
-      core::JsonWriter::AppendString(out, text);
+      core::JsonWriter::AppendPlainString(out, text);
       return;
     }
   }
@@ -303,7 +303,8 @@ void AppendJsonEntry(std::string& out, const EncoderConfig& c, const Entry& e) {
   out += '{';
   if (!c.level_key.empty() && c.level_encoder) {
     BeginMember(out, first, c.level_key);
-    core::JsonWriter::AppendString(out, LevelText(e.level, *c.level_encoder));
+    core::JsonWriter::AppendPlainString(out,
+                                        LevelText(e.level, *c.level_encoder));
   }
   if (!c.time_key.empty()) {
     BeginMember(out, first, c.time_key);
@@ -317,20 +318,20 @@ void AppendJsonEntry(std::string& out, const EncoderConfig& c, const Entry& e) {
   }
   if (!c.caller_key.empty()) {
     BeginMember(out, first, c.caller_key);
-    core::JsonWriter::AppendString(
+    core::JsonWriter::AppendPlainString(
         out, CallerText(e.caller, c.caller_encoder == "full"));
   }
   if (!c.function_key.empty()) {
     BeginMember(out, first, c.function_key);
-    core::JsonWriter::AppendString(out, e.caller.function_name());
+    core::JsonWriter::AppendPlainString(out, e.caller.function_name());
   }
   if (!c.message_key.empty()) {
     BeginMember(out, first, c.message_key);
-    core::JsonWriter::AppendString(out, e.message);
+    core::JsonWriter::AppendPlainString(out, e.message);
   }
   if (!c.stacktrace_key.empty() && !e.stack.empty()) {
     BeginMember(out, first, c.stacktrace_key);
-    core::JsonWriter::AppendString(out, e.stack);
+    core::JsonWriter::AppendPlainString(out, e.stack);
   }
   out += '}';
   if (c.skip_line_ending) return;

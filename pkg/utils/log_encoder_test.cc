@@ -100,12 +100,12 @@ TEST(AppendJsonEntryTest, EncoderMembers) {
        Level::kWarn, "",
        R"({"level":"WARN","ts":"2024-08-14T06:29:24.123Z",)"
        R"("caller":"utils/log_encoder_test.cc:{line}","func":"{func}",)"
-       R"("msg":"a \u003cb\u003e \u0026 \"c\""})"
+       R"("msg":"a <b> & \"c\""})"
        "\n"},
       {"level only with a level encoder, integer time without a time encoder",
        R"({"messageKey":"msg","levelKey":"level","timeKey":"time"})",
        Level::kWarn, "",
-       R"({"time":1723616964123456789,"msg":"a \u003cb\u003e \u0026 \"c\""})"
+       R"({"time":1723616964123456789,"msg":"a <b> & \"c\""})"
        "\n"},
       {"no keys", R"({"levelEncoder":"capital","timeEncoder":"nanos"})",
        Level::kWarn, "", "{}\n"},
@@ -129,14 +129,14 @@ TEST(AppendJsonEntryTest, EncoderMembers) {
        "\n"},
       {"line ending", R"({"messageKey":"m","lineEnding":"\r\n"})", Level::kWarn,
        "",
-       R"({"m":"a \u003cb\u003e \u0026 \"c\""})"
+       R"({"m":"a <b> & \"c\""})"
        "\r\n"},
       {"skipped line ending",
        R"({"messageKey":"m","lineEnding":"\r\n","skipLineEnding":true})",
-       Level::kWarn, "", R"({"m":"a \u003cb\u003e \u0026 \"c\""})"},
+       Level::kWarn, "", R"({"m":"a <b> & \"c\""})"},
       {"stack trace when the entry has one",
        R"({"messageKey":"m","stacktraceKey":"st"})", Level::kError, "f\n\tx",
-       R"({"m":"a \u003cb\u003e \u0026 \"c\"","st":"f\n\tx"})"
+       R"({"m":"a <b> & \"c\"","st":"f\n\tx"})"
        "\n"},
       {"custom layout", R"({"timeKey":"t","timeEncoder":{"layout":"%H:%M"}})",
        Level::kWarn, "",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +62,42 @@ class ConnectionWitness {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A TCP listener on a free loopback port that accepts connections and never
+// answers: a database that hangs every connect.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() {
+    for (int c : accepted_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+  // Waits up to `timeout` for a connection and keeps it open, unanswered.
+  bool Accept(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    accepted_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
 };
 
 // A port on which nothing listens.
@@ -388,6 +425,31 @@ TEST_F(ServiceTest, SignalsPrintTheirLineAndExitZero) {
     service->Signal(c.sig);
     EXPECT_EQ(service->Wait(10s), 0);
     EXPECT_EQ(service->Stdout(), c.line);
+  }
+}
+
+TEST_F(ServiceTest, SignalDuringAHangingStartExitsZeroAtOnce) {
+  const struct {
+    int sig;
+    const char* line;
+  } cases[] = {
+      {SIGTERM, "Received signal: terminated, shutting down...\n"},
+      {SIGINT, "Received signal: interrupt, shutting down...\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SilentServer db;
+    ConnectionWitness witness;
+    WriteConfig("nats://127.0.0.1:" + std::to_string(witness.port()),
+                "postgres://telegram:s3cr3t@127.0.0.1:" +
+                    std::to_string(db.port()) + "/telegrams");
+    auto service = Run({"listen"});
+    // The service is inside its database connect, which has no time-out.
+    ASSERT_TRUE(db.Accept(10s)) << service->Stdout() << service->Stderr();
+    service->Signal(c.sig);
+    EXPECT_EQ(service->Wait(1s), 0) << service->Stdout();
+    EXPECT_EQ(service->Stdout(), c.line);
+    EXPECT_FALSE(witness.SomebodyConnected());
   }
 }
 

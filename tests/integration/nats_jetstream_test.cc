@@ -87,6 +87,32 @@ TEST(JetStreamTest, RefusedStreamClosesAndFails) {
   EXPECT_TRUE(js.error().Is(core::Code::kMessaging)) << js.error().Message();
 }
 
+TEST(JetStreamTest, ZeroTimeoutsMeanTheClientsDefaults) {
+  struct Case {
+    const char* name;
+    config::Duration server;
+    config::Duration reconnect_wait;
+  };
+  const Case cases[] = {
+      {"zero connect time-out", config::Duration{0}, 100ms},
+      {"zero reconnect wait", 2s, config::Duration{0}},
+      {"both zero, as in a minimal configuration", config::Duration{0},
+       config::Duration{0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = testsupport::UniqueName("JS_ZERO");
+    config::Config cfg = TestConfig(name);
+    cfg.Timeouts.Server = c.server;
+    cfg.Timeouts.ReconnectWait = c.reconnect_wait;
+    LogSink sink;
+    logging::Logger logger(sink.Options());
+    auto js = nats::ProvideJetStream(cfg, logger);
+    ASSERT_TRUE(js.has_value()) << js.error().Message();
+    EXPECT_EQ(sink.With("Created JetStream").size(), 1u);
+  }
+}
+
 TEST(JetStreamTest, ServerDownAtStartFailsAfterTheRequestWait) {
   auto server = testsupport::NatsServer::Start();
   ASSERT_TRUE(server.has_value()) << server.error().Message();

@@ -96,9 +96,6 @@ TEST(ProvideDBTest, RefusesPoolSizes) {
       {"max_conns -1", -1, 2,
        "failed to create connection pool: max_conns must be at least 1, got "
        "-1"},
-      {"negative min_conns", 10, -1,
-       "failed to create connection pool: min_conns must not be negative, got "
-       "-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +104,13 @@ TEST(ProvideDBTest, RefusesPoolSizes) {
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().Message(), c.want);
   }
+}
+
+TEST(ProvideDBTest, NegativeMinConnsKeepsNoneOpen) {
+  auto db =
+      postgres::ProvideDB(ConfigFor(testsupport::SharedPostgresUrl(), 10, -1));
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  EXPECT_EQ((*db)->options().min_conns, 0);
 }
 
 TEST(ProvideDBTest, UnreachableServerFailsThePing) {

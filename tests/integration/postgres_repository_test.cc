@@ -6,6 +6,8 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -345,6 +347,16 @@ TEST_F(RepositoryTest, StoresNulAndInvalidUtf8AsReplacementCharacters) {
   EXPECT_EQ(row[7], "14" + r);
   EXPECT_EQ(nlohmann::json::parse(row[10]).at("other_info"),
             "RMK/" + r + "X" + r);
+
+  const std::vector<nlohmann::json> warned =
+      Entries("Stored text replaced invalid bytes");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].value("level", ""), "warn");
+  EXPECT_EQ(warned[0].value("msg_id", ""), uuid);
+
+  // A clean telegram stores as it is and warns of nothing.
+  ASSERT_TRUE(repo_->InsertOne({}, Departure(core::NewUuidV4(), "CLEAN")));
+  EXPECT_EQ(Entries("Stored text replaced invalid bytes").size(), 1u);
 }
 
 TEST_F(RepositoryTest, EmptyBatchTouchesNothing) {
@@ -426,6 +438,152 @@ TEST_F(RepositoryTest, BatchWithADuplicateFailsWhole) {
   EXPECT_TRUE(st.error().Is(core::Code::kAlreadyExists));
   EXPECT_EQ(CountRows("message_id = '" + id + "'"), 0);
   EXPECT_TRUE(Entries("Batch inserted messages").empty());
+}
+
+// Databases made for one case each in a private cluster: another server
+// encoding, and other types of the body_data column.
+class PrivateDatabaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto c = testsupport::PostgresCluster::Start();
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    cluster_ = c->release();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (cluster_ == nullptr) GTEST_SKIP() << "no private cluster";
+  }
+
+  static std::string UrlOf(const std::string& db) {
+    return "postgres://telegram:telegram@127.0.0.1:" +
+           std::to_string(cluster_->port()) + "/" + db;
+  }
+
+  // Creates database `db` in `encoding` with the service's table, its
+  // body_data column of type `body_type`.
+  static void CreateDatabase(const std::string& db, const std::string& encoding,
+                             const std::string& body_type) {
+    ASSERT_TRUE(cluster_->Exec("CREATE DATABASE " + db + " ENCODING '" +
+                               encoding +
+                               "' LC_COLLATE 'C' LC_CTYPE 'C' "
+                               "TEMPLATE template0"));
+    std::ifstream in(testsupport::SourceDir() + "/db/schema.sql");
+    const std::string schema((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    auto r = testsupport::ExecSql(
+        UrlOf(db), schema +
+                       "; ALTER TABLE aviation.telegrams ALTER COLUMN "
+                       "body_data TYPE " +
+                       body_type + " USING body_data::text::" + body_type);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+
+  // What `sql` returns on `db`, read as UTF-8.
+  static std::string Query(const std::string& db, const std::string& sql) {
+    auto r = testsupport::ExecSql(UrlOf(db) + "?client_encoding=UTF8", sql);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? *r : "";
+  }
+
+  std::unique_ptr<postgres::Repository> RepositoryOn(const std::string& db) {
+    config::Config cfg;
+    cfg.Postgres.URL = UrlOf(db);
+    cfg.Postgres.MaxConns = 2;
+    cfg.Postgres.MinConns = 0;
+    auto pool = postgres::ProvideDB(cfg);
+    EXPECT_TRUE(pool.has_value()) << pool.error().Message();
+    if (!pool) return nullptr;
+    pools_.push_back(std::move(*pool));
+    return postgres::ProvideRepository(*pools_.back(), logger_);
+  }
+
+  static testsupport::PostgresCluster* cluster_;
+  logging::Logger logger_{logging::LoggerOptions{
+      .level = logging::Level::kWarn, .writer = [](std::string_view) {}}};
+  std::vector<std::unique_ptr<postgres::DB>> pools_;
+};
+
+testsupport::PostgresCluster* PrivateDatabaseTest::cluster_ = nullptr;
+
+TEST_F(PrivateDatabaseTest, Latin1DatabaseStoresTextRightOrRefusesIt) {
+  CreateDatabase("latin1", "LATIN1", "jsonb");
+  // A connection string that asks for LATIN1 itself still talks UTF-8.
+  auto repo = RepositoryOn("latin1?client_encoding=LATIN1");
+  ASSERT_NE(repo, nullptr);
+  struct Case {
+    std::string name;
+    std::string content;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"latin-1 letters are converted", "caf\xc3\xa9 \xc3\xbc\xc3\x9f", true},
+      {"a character latin-1 lacks is refused", "caf\xc3\xa9 \xe2\x82\xac",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = core::NewUuidV4();
+    domain::ParsedMessage msg = Departure(uuid, "LATIN1");
+    msg.Content = c.content;
+    core::Status st = repo->InsertOne({}, msg);
+    const std::string where =
+        " FROM aviation.telegrams WHERE uuid = '" + uuid + "'";
+    if (c.stored) {
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      EXPECT_EQ(Query("latin1", "SELECT content" + where), c.content);
+      EXPECT_EQ(Query("latin1", "SELECT octet_length(content)" + where),
+                std::to_string(c.content.size() - 3));
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(
+          st.error().Message().starts_with("failed to insert message: "))
+          << st.error().Message();
+      EXPECT_NE(st.error().Message().find("22P05"), std::string::npos)
+          << st.error().Message();
+      EXPECT_EQ(Query("latin1", "SELECT count(*)" + where), "0");
+    }
+  }
+}
+
+TEST_F(PrivateDatabaseTest, BodyDataFitsJsonJsonbTextAndByteaColumns) {
+  domain::ParsedMessage msg = Departure("", "COLUMN");
+  domain::DEP dep = std::get<domain::DEP>(msg.BodyData);
+  dep.OtherInfo = "RMK/TCAS";  // bytea's text input would read a backslash
+  msg.BodyData = dep;
+  const std::string compact =
+      R"({"category":"DEP","aircraft_id":"TST123","departure_airport":"KSFO",)"
+      R"("departure_time":"1225","destination":"KLAX",)"
+      R"("estimated_elapsed_time":"","other_info":"RMK/TCAS"})";
+  struct Case {
+    std::string type;
+    std::string read;  // the column as text
+    std::string want;
+  };
+  const Case cases[] = {
+      {"json", "body_data::text", compact},
+      {"text", "body_data", compact},
+      {"bytea", "convert_from(body_data, 'UTF8')", compact},
+      // jsonb keeps its own order, but is queryable.
+      {"jsonb", "body_data->>'aircraft_id'", "TST123"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string db = "body_" + c.type;
+    CreateDatabase(db, "UTF8", c.type);
+    auto repo = RepositoryOn(db);
+    ASSERT_NE(repo, nullptr);
+    msg.Uuid = core::NewUuidV4();
+    core::Status st = repo->InsertOne({}, msg);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(Query(db, "SELECT " + c.read +
+                            " FROM aviation.telegrams WHERE uuid = '" +
+                            msg.Uuid + "'"),
+              c.want);
+  }
 }
 
 }  // namespace

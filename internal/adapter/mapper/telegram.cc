@@ -8,9 +8,9 @@
 namespace mapper {
 namespace {
 
-std::string Sanitized(std::string_view text) {
+std::string Sanitized(std::string_view text, bool& replaced) {
   std::string out;
-  core::AppendSanitizedUtf8(out, text, /*replace_nul=*/true);
+  replaced |= core::AppendSanitizedUtf8(out, text, /*replace_nul=*/true);
   return out;
 }
 
@@ -27,15 +27,17 @@ core::Result<TelegramRow> TelegramMapper::ToDBRow(
     row.uuid = *parsed;
   }
 
-  row.message_id = Sanitized(msg.MessageID);
-  row.date_time = Sanitized(msg.DateTime);
-  row.priority_indicator = Sanitized(msg.PriorityIndicator);
-  row.primary_address = Sanitized(msg.PrimaryAddress);
-  row.secondary_addresses = Sanitized(msg.SecondaryAddresses);
-  row.originator = Sanitized(msg.Originator);
-  row.originator_date_time = Sanitized(msg.OriginatorDateTime);
-  row.category = Sanitized(msg.Category);
-  row.content = Sanitized(msg.Content);
+  row.message_id = Sanitized(msg.MessageID, row.replaced_bytes);
+  row.date_time = Sanitized(msg.DateTime, row.replaced_bytes);
+  row.priority_indicator = Sanitized(msg.PriorityIndicator, row.replaced_bytes);
+  row.primary_address = Sanitized(msg.PrimaryAddress, row.replaced_bytes);
+  row.secondary_addresses =
+      Sanitized(msg.SecondaryAddresses, row.replaced_bytes);
+  row.originator = Sanitized(msg.Originator, row.replaced_bytes);
+  row.originator_date_time =
+      Sanitized(msg.OriginatorDateTime, row.replaced_bytes);
+  row.category = Sanitized(msg.Category, row.replaced_bytes);
+  row.content = Sanitized(msg.Content, row.replaced_bytes);
 
   if (domain::HasBody(msg.BodyData)) {
     // A jsonb value cannot hold the escape \u0000, so NUL goes in as U+FFFD
@@ -43,6 +45,7 @@ core::Result<TelegramRow> TelegramMapper::ToDBRow(
     std::string json;
     core::JsonWriter w(json, /*nul_as_replacement=*/true);
     domain::WriteBodyJson(w, msg.BodyData);
+    row.replaced_bytes |= w.replaced_bytes();
     row.body_data = std::move(json);
   }
 

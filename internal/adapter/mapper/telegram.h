@@ -31,6 +31,9 @@ struct TelegramRow {
   core::Instant parsed_at;
   core::Instant dispatched_at;
   bool need_dispatch = false;
+  // Not a column: true when a byte of a text or of the body JSON became
+  // U+FFFD on the way into the row, so the row differs from the record.
+  bool replaced_bytes = false;
 
   friend bool operator==(const TelegramRow&, const TelegramRow&) = default;
 };

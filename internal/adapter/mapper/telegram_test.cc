@@ -193,6 +193,15 @@ TEST(TelegramMapperTest, ReplacesNulAndInvalidBytes) {
     EXPECT_EQ(row->body_data->find("\\u0000"), std::string::npos);
     nlohmann::json body = nlohmann::json::parse(*row->body_data);
     EXPECT_EQ(body.at("other_info").get<std::string>(), c.want);
+    EXPECT_EQ(row->replaced_bytes, c.want != c.input);
+
+    // A replacement in the body alone counts too.
+    msg.MessageID = msg.DateTime = msg.PriorityIndicator = msg.PrimaryAddress =
+        msg.SecondaryAddresses = msg.Originator = msg.OriginatorDateTime =
+            msg.Category = msg.Content = "clean";
+    row = mapper.ToDBRow(msg);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->replaced_bytes, c.want != c.input);
   }
 }
 

@@ -364,6 +364,10 @@ core::Status Config::Validate() const {
       Parser.Profile != kParserProfileIcao) {
     return Plain("parser.profile must be \"spec\" or \"icao\"");
   }
+  // Zero means the server's default; a negative wait cannot be meant.
+  if (Timeouts.AckWait < Duration{0}) {
+    return Plain("timeouts.ack_wait must not be negative");
+  }
   return core::Ok();
 }
 

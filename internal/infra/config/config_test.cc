@@ -258,6 +258,12 @@ std::vector<Case> Cases() {
           "negative batch timeout",
           {{kDev, With("[app]\nbatch_timeout = '-1s'\n")}}, {},
           "config validation failed: app.batch_timeout must be greater than 0"),
+      Fail("negative ack wait names its key",
+           {{kDev, With("[timeouts]\nack_wait = '-5s'\n")}}, {},
+           "config validation failed: timeouts.ack_wait must not be negative"),
+      Pass("negative minimum pool size passes",
+           {{kDev, With("min_conns = -1\n")}}, {},
+           [](Config& c) { c.Postgres.MinConns = -1; }),
       Fail("boolean is no duration",
            {{kDev, With("[timeouts]\nserver = true\n")}}, {},
            "error unmarshaling config: timeouts.server: cannot convert boolean "
@@ -445,6 +451,11 @@ TEST(ValidateTest, Checks) {
       {"zero batch timeout",
        [](Config& c) { c.App.BatchTimeout = Duration{0}; },
        "app.batch_timeout must be greater than 0"},
+      {"negative ack wait",
+       [](Config& c) { c.Timeouts.AckWait = Duration{-1}; },
+       "timeouts.ack_wait must not be negative"},
+      {"zero ack wait is the server's default",
+       [](Config& c) { c.Timeouts.AckWait = Duration{0}; }, ""},
       {"pool sizes and level are not checked",
        [](Config& c) {
          c.Postgres.MaxConns = -1;

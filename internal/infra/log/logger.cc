@@ -224,12 +224,12 @@ struct Logger::Impl {
     out += "\",\"ts\":";
     config::AppendFloat(out, static_cast<double>(unix_nanos) / 1e9);
     out += ",\"caller\":";
-    core::JsonWriter::AppendString(out, caller);
+    core::JsonWriter::AppendPlainString(out, caller);
     out += ",\"msg\":";
-    core::JsonWriter::AppendString(out, msg);
+    core::JsonWriter::AppendPlainString(out, msg);
     for (const Field& f : fields) {
       out += ',';
-      core::JsonWriter::AppendString(out, f.key());
+      core::JsonWriter::AppendPlainString(out, f.key());
       out += ':';
       AppendValue(out, f);
     }
@@ -237,7 +237,7 @@ struct Logger::Impl {
       std::string stack;
       AppendStack(stack, from);
       out += ",\"stacktrace\":";
-      core::JsonWriter::AppendString(out, stack);
+      core::JsonWriter::AppendPlainString(out, stack);
     }
     out += "}\n";
   }
@@ -258,7 +258,7 @@ struct Logger::Impl {
       for (const Field& f : fields) {
         if (!first) out += ", ";
         first = false;
-        core::JsonWriter::AppendString(out, f.key());
+        core::JsonWriter::AppendPlainString(out, f.key());
         out += ": ";
         AppendValue(out, f);
       }
@@ -274,13 +274,13 @@ struct Logger::Impl {
   static void AppendValue(std::string& out, const Field& f) {
     switch (f.kind()) {
       case Field::Kind::kString:
-        core::JsonWriter::AppendString(out, f.str());
+        core::JsonWriter::AppendPlainString(out, f.str());
         break;
       case Field::Kind::kInt:
         AppendInt(out, f.integer());
         break;
       case Field::Kind::kError:
-        core::JsonWriter::AppendString(out, f.error().Message());
+        core::JsonWriter::AppendPlainString(out, f.error().Message());
         break;
     }
   }

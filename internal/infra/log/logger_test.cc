@@ -161,7 +161,7 @@ TEST(LoggerTest, LineForms) {
        },
        R"({"level":"info","ts":1700000000.1234567,"caller":")" + caller +
            R"(","msg":"Started consuming messages","stream":"TELEGRAM",)"
-           R"("consumer":"telegram-consumer","subject":"telegram.raw.\u003e"})"
+           R"("consumer":"telegram-consumer","subject":"telegram.raw.>"})"
            "\n"},
       {"json, integer and wrapped error", false,
        [&](Logger& l) {
@@ -188,6 +188,13 @@ TEST(LoggerTest, LineForms) {
            "\tStarted consuming messages\t{\"stream\": \"TELEGRAM\", "
            "\"count\": 5, \"error\": \"processor error: failed to insert "
            "message: boom\"}\n"},
+      {"console, html characters as they are", true,
+       [&](Logger& l) {
+         l.Info("Created JetStream", {Field::String("subject", "a<b>&c.>")},
+                here);
+       },
+       "2023-11-14T22:13:20.123Z\tINFO\t" + caller +
+           "\tCreated JetStream\t{\"subject\": \"a<b>&c.>\"}\n"},
       {"console, no fields", true,
        [&](Logger& l) { l.Warn("NATS disconnected", {}, here); },
        "2023-11-14T22:13:20.123Z\tWARN\t" + caller + "\tNATS disconnected\n"},

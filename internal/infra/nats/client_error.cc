@@ -50,19 +50,18 @@ ClientErrors::ClientErrors(std::string_view urls) {
     std::string_view one = urls.substr(0, comma);
     size_t pos = 0;
     std::string_view pw = PasswordRange(one, &pos);
-    if (!pw.empty()) passwords_.emplace_back(pw);
+    if (!pw.empty()) {
+      masks_.emplace_back(std::string(one),
+                          std::vector<core::SecretMask::Span>{{pos, pw.size()}},
+                          "@/:");
+    }
     if (comma == std::string_view::npos) break;
     urls.remove_prefix(comma + 1);
   }
 }
 
 std::string ClientErrors::Redact(std::string text) const {
-  for (const std::string& pw : passwords_) {
-    for (size_t at = text.find(pw); at != std::string::npos;
-         at = text.find(pw, at + kMask.size())) {
-      text.replace(at, pw.size(), kMask);
-    }
-  }
+  for (const core::SecretMask& mask : masks_) text = mask.Apply(text);
   return text;
 }
 

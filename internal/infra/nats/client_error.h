@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/secret_mask.h"
 
 namespace nats {
 
 // Turns the NATS client's failures into service errors, keeping the
-// client's own text and removing the passwords of the configured server
-// URLs from it.
+// client's own text and masking the passwords of the configured server URLs
+// where they stand as in a URL (an echo of one); the same letters in other
+// text, such as a stream or consumer name, stay.
 class ClientErrors {
  public:
   // `urls` is the configured server list, comma-separated.
@@ -25,11 +27,12 @@ class ClientErrors {
   // kInvalidArgument, kAlreadyExists (stream name in use), kMessaging.
   core::Error FromStatus(natsStatus s, jsErrCode jerr = jsErrCode(0)) const;
 
-  // `text` with every configured password replaced by a mask.
+  // `text` with each configured password, where it stands as in its URL,
+  // replaced by a mask.
   std::string Redact(std::string text) const;
 
  private:
-  std::vector<std::string> passwords_;
+  std::vector<core::SecretMask> masks_;
 };
 
 // `url` with the password of its user information, if any, masked; the

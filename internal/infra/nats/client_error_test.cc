@@ -29,10 +29,26 @@ TEST(ClientErrorTest, MaskURLPassword) {
   }
 }
 
-TEST(ClientErrorTest, RedactRemovesEveryConfiguredPassword) {
-  ClientErrors errors("nats://a:pw1@h1:4222, nats://b:s3cr3t@h2:4222");
-  EXPECT_EQ(errors.Redact("dial a:pw1@h1 then s3cr3t and pw1 again"),
-            "dial a:xxxxx@h1 then xxxxx and xxxxx again");
+TEST(ClientErrorTest, RedactMasksEveryConfiguredPasswordWhereItStands) {
+  ClientErrors errors("nats://a:pw1@h1:4222, nats://telegram:telegram@h2:4222");
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"echo of the first URL", "dial a:pw1@h1 failed",
+       "dial a:xxxxx@h1 failed"},
+      {"echo of the second URL", "bad url 'nats://telegram:telegram@h2:4222'",
+       "bad url 'nats://telegram:xxxxx@h2:4222'"},
+      {"the letters in other text stay",
+       "consumer \"telegram-consumer\" not found, pw1 elsewhere",
+       "consumer \"telegram-consumer\" not found, pw1 elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errors.Redact(c.text), c.want);
+  }
   EXPECT_EQ(ClientErrors("nats://h:4222").Redact("timeout"), "timeout");
 }
 

@@ -22,6 +22,17 @@ int64_t Millis(config::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// The client's own default for the connect time-out and the reconnect wait.
+constexpr int64_t kClientDefaultMillis = 2000;
+
+// A zero connect time-out makes every connect attempt fail at once, and a
+// zero reconnect wait turns reconnecting into a busy loop; both are taken
+// as unset, meaning the client's default. Negative values are passed on.
+int64_t MillisOrClientDefault(config::Duration d) {
+  const int64_t ms = Millis(d);
+  return ms == 0 ? kClientDefaultMillis : ms;
+}
+
 std::vector<std::string> SplitServers(std::string_view urls) {
   std::vector<std::string> out;
   while (true) {
@@ -134,11 +145,12 @@ core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
         opts.get(), true, &JetStream::Events::OnConnected, ev);
   }
   if (s == NATS_OK) {
-    s = natsOptions_SetTimeout(opts.get(), Millis(cfg.Timeouts.Server));
+    s = natsOptions_SetTimeout(opts.get(),
+                               MillisOrClientDefault(cfg.Timeouts.Server));
   }
   if (s == NATS_OK) {
-    s = natsOptions_SetReconnectWait(opts.get(),
-                                     Millis(cfg.Timeouts.ReconnectWait));
+    s = natsOptions_SetReconnectWait(
+        opts.get(), MillisOrClientDefault(cfg.Timeouts.ReconnectWait));
   }
   if (s == NATS_OK) {
     s = natsOptions_SetDisconnectedCB(opts.get(),

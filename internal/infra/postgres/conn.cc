@@ -155,8 +155,12 @@ core::Result<std::unique_ptr<Conn>> Conn::Open(const ConnInfo& info,
     }
   } closer{fd};
 
+  // The connection string is expanded in place of the first keyword; the
+  // later client_encoding overrides whatever it sets.
+  const char* const keywords[] = {"dbname", "client_encoding", nullptr};
+  const char* const values[] = {info.conninfo.c_str(), "UTF8", nullptr};
   std::unique_ptr<PGconn, PGconnDeleter> pg(
-      PQconnectStart(info.conninfo.c_str()));
+      PQconnectStartParams(keywords, values, /*expand_dbname=*/1));
   if (!pg) return core::Error(core::Code::kUnavailable, "out of memory");
   auto fail = [&](core::Code code) {
     return core::Error(code,
@@ -306,10 +310,11 @@ core::Status Conn::ExecPrepared(std::stop_token stop, const Statement& stmt,
   const int n = static_cast<int>(params.size());
   std::vector<const char*> values(n);
   std::vector<int> lengths(n);
-  std::vector<int> formats(n, 1);
+  std::vector<int> formats(n);
   for (int i = 0; i < n; ++i) {
     values[i] = params[i].data;
     lengths[i] = params[i].length;
+    formats[i] = params[i].text ? 0 : 1;
   }
   if (PQsendQueryPrepared(pg_.get(), name.c_str(), n, values.data(),
                           lengths.data(), formats.data(), 0) == 0) {

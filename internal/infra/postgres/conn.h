@@ -26,14 +26,18 @@ struct Statement {
   std::span<const Oid> param_types;
 };
 
-// One parameter value in PostgreSQL's binary format; `data` null for SQL
-// NULL.
+// One parameter value, in PostgreSQL's binary format unless `text`; `data`
+// null for SQL NULL. A text-format value must end with a NUL byte after
+// `length` bytes and hold none before it.
 struct Param {
   const char* data = nullptr;
   int length = 0;
+  bool text = false;
 };
 
-// Type OIDs of the built-in types this service sends.
+// Type OIDs of the built-in types this service sends. kUnknownOid leaves
+// a parameter's type to the server, which takes it from the statement.
+inline constexpr Oid kUnknownOid = 0;
 inline constexpr Oid kBoolOid = 16;
 inline constexpr Oid kTextOid = 25;
 inline constexpr Oid kTimestamptzOid = 1184;
@@ -56,7 +60,10 @@ struct PGcancelDeleter {
 // Broken() and must be discarded.
 class Conn {
  public:
-  // Connects with libpq's non-blocking connect. Errors: kUnavailable with
+  // Connects with libpq's non-blocking connect. The client encoding is
+  // always UTF8, whatever the connection string says, so that the server
+  // converts texts into the database's encoding or refuses those it cannot
+  // hold. Errors: kUnavailable with
   // libpq's message, kTimeout past `info.connect_timeout` (when set),
   // kCancelled when `stop` fires.
   static core::Result<std::unique_ptr<Conn>> Open(const ConnInfo& info,

@@ -9,10 +9,9 @@
 namespace postgres {
 namespace {
 
-constexpr std::string_view kMask = "xxxxx";
-// Fragments shorter than this are not worth hiding on their own; the whole
-// password is always hidden whatever its length.
-constexpr size_t kMinFragment = 3;
+// Where libpq may cut a malformed password: an unencoded "@", "/" or ":"
+// in a URL, a blank or a backslash in a keyword/value string.
+constexpr std::string_view kPieceSeparators = "@/: \t\n\r\\";
 
 struct ConninfoOptionsDeleter {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
@@ -107,105 +106,145 @@ bool SplitPairs(std::string_view s, std::vector<Pair>& out) {
   }
 }
 
-void AddSecret(std::vector<std::string>& secrets, std::string_view s,
-               size_t min_len) {
-  if (s.size() < std::max<size_t>(min_len, 1)) return;
-  secrets.emplace_back(s);
-  std::string decoded = PercentDecoded(s);
-  if (decoded != s) secrets.push_back(std::move(decoded));
+using Span = core::SecretMask::Span;
+
+bool IsKeywordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_';
 }
 
-// Adds `s` and each of its pieces between any of `separators`: when a
-// password is malformed (an unencoded "@" or "/" in a URL, a blank in an
-// unquoted value), libpq splits it there and may echo a piece.
-void AddSecretAndPieces(std::vector<std::string>& secrets, std::string_view s,
-                        std::string_view separators) {
-  AddSecret(secrets, s, 1);
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find_first_of(separators, start);
-    if (end == std::string_view::npos) end = s.size();
-    if (start != 0 || end != s.size()) {
-      AddSecret(secrets, s.substr(start, end - start), kMinFragment);
+// A keyword/value string starts with a keyword and "="; anything else is
+// taken for a URL, well formed or not ("postgress://", "postgres//...").
+bool LooksLikeKeywordForm(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  const size_t start = i;
+  while (i < s.size() && IsKeywordChar(s[i])) ++i;
+  if (i == start) return false;
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i < s.size() && s[i] == '=';
+}
+
+// True for the names of libpq's connection options ("dbname", "sslmode").
+bool IsConnectionKeyword(std::string_view word) {
+  static const std::vector<std::string> keywords = [] {
+    std::vector<std::string> out;
+    ConninfoOptionsPtr defaults(PQconndefaults());
+    if (defaults) {
+      for (PQconninfoOption* o = defaults.get(); o->keyword != nullptr; ++o) {
+        out.emplace_back(o->keyword);
+      }
+    }
+    return out;
+  }();
+  return std::find(keywords.begin(), keywords.end(), word) != keywords.end();
+}
+
+// The password in the user information of a URL, found without relying on
+// the URL being well formed: between the first ":" of the user information
+// and the last "@" before the query.
+void UrlPasswordSpans(std::string_view conn, std::vector<Span>& out) {
+  const std::string_view pre = conn.substr(0, conn.find('?'));
+  const size_t at = pre.rfind('@');
+  if (at != std::string_view::npos) {
+    size_t start = 0;
+    const size_t scheme_end = pre.find("://");
+    if (scheme_end != std::string_view::npos && scheme_end < at) {
+      start = scheme_end + 3;
+    } else {
+      // No "://": the user information begins after the last "/" before
+      // its ":" ("postgres//user:pw@host").
+      const size_t colon = pre.find(':');
+      if (colon < at) {
+        const size_t slash = pre.rfind('/', colon);
+        if (slash != std::string_view::npos) start = slash + 1;
+      }
+    }
+    const size_t colon = pre.find(':', start);
+    if (colon != std::string_view::npos && colon < at) {
+      out.push_back({colon + 1, at - colon - 1});
+    }
+  }
+  // A password may also come as a query parameter.
+  const size_t q = conn.find('?');
+  if (q == std::string_view::npos) return;
+  size_t start = q + 1;
+  while (start <= conn.size()) {
+    size_t end = conn.find('&', start);
+    if (end == std::string_view::npos) end = conn.size();
+    const std::string_view param = conn.substr(start, end - start);
+    if (param.starts_with("password=")) {
+      out.push_back({start + 9, param.size() - 9});
     }
     start = end + 1;
   }
 }
 
-// The texts of `conn` that may be (part of) a password, found without
-// relying on the string being well formed.
-std::vector<std::string> CandidateSecrets(std::string_view conn) {
-  std::vector<std::string> secrets;
-  if (IsUrlForm(conn)) {
-    std::string_view rest = conn.substr(conn.find("://") + 3);
-    rest = rest.substr(0, rest.find('?'));
-    const size_t at = rest.rfind('@');
-    if (at != std::string_view::npos) {
-      std::string_view userinfo = rest.substr(0, at);
-      const size_t colon = userinfo.find(':');
-      if (colon != std::string_view::npos) {
-        AddSecretAndPieces(secrets, userinfo.substr(colon + 1), "@/:");
-      }
-    }
-    // A password may also come as a query parameter.
-    const size_t q = conn.find('?');
-    if (q != std::string_view::npos) {
-      std::string_view query = conn.substr(q + 1);
-      size_t start = 0;
-      while (start <= query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string_view::npos) end = query.size();
-        std::string_view param = query.substr(start, end - start);
-        if (param.starts_with("password=")) {
-          AddSecret(secrets, param.substr(9), 1);
-        }
-        start = end + 1;
-      }
-    }
-    return secrets;
-  }
-  // Keyword/value form: the value after each "password", then the words
-  // that follow it up to the next keyword=value, in case the value held an
-  // unquoted blank.
+// The value after each "password" keyword, quoted or not, and the words
+// after an unquoted one that are neither a keyword nor followed by "=":
+// pieces of a password that held a blank.
+void KeywordPasswordSpans(std::string_view conn, std::vector<Span>& out) {
   size_t pos = 0;
   while ((pos = conn.find("password", pos)) != std::string_view::npos) {
+    const bool at_word_start = pos == 0 || IsSpace(conn[pos - 1]);
     size_t i = pos + 8;
     pos = i;
+    if (!at_word_start) continue;
     while (i < conn.size() && IsSpace(conn[i])) ++i;
     if (i == conn.size() || conn[i] != '=') continue;
     ++i;
     while (i < conn.size() && IsSpace(conn[i])) ++i;
-    std::string_view rest = conn.substr(i);
-    if (rest.starts_with('\'')) {
-      rest.remove_prefix(1);
-      size_t end = rest.find('\'');
-      while (end != std::string_view::npos && end > 0 &&
-             rest[end - 1] == '\\') {
-        end = rest.find('\'', end + 1);
+    if (i < conn.size() && conn[i] == '\'') {
+      const size_t start = ++i;
+      while (i < conn.size() && conn[i] != '\'') {
+        i += conn[i] == '\\' ? 2 : 1;
       }
-      std::string_view quoted = rest.substr(0, end);
-      AddSecretAndPieces(secrets, quoted, " \t\n\r\\");
-      std::string unescaped;
-      for (size_t k = 0; k < quoted.size(); ++k) {
-        if (quoted[k] == '\\' && k + 1 < quoted.size()) ++k;
-        unescaped.push_back(quoted[k]);
-      }
-      AddSecret(secrets, unescaped, 1);
+      i = std::min(i, conn.size());
+      out.push_back({start, i - start});
+      pos = i;
       continue;
     }
     bool first = true;
-    while (!rest.empty()) {
-      size_t end = 0;
-      while (end < rest.size() && !IsSpace(rest[end])) ++end;
-      std::string_view word = rest.substr(0, end);
-      if (!first && word.find('=') != std::string_view::npos) break;
-      AddSecretAndPieces(secrets, word, "\\");
+    while (i < conn.size()) {
+      const size_t start = i;
+      while (i < conn.size() && !IsSpace(conn[i])) {
+        i += conn[i] == '\\' ? 2 : 1;
+      }
+      i = std::min(i, conn.size());
+      const std::string_view word = conn.substr(start, i - start);
+      size_t next = i;
+      while (next < conn.size() && IsSpace(conn[next])) ++next;
+      if (!first && (word.find('=') != std::string_view::npos ||
+                     (next < conn.size() && conn[next] == '=') ||
+                     IsConnectionKeyword(word))) {
+        break;
+      }
+      out.push_back({start, word.size()});
       first = false;
-      rest.remove_prefix(end);
-      while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
+      i = next;
     }
+    pos = i;
   }
-  return secrets;
+}
+
+Redactor RedactorFor(std::string_view conn) {
+  std::vector<core::SecretMask> masks;
+  std::vector<Span> spans;
+  if (LooksLikeKeywordForm(conn)) {
+    KeywordPasswordSpans(conn, spans);
+    masks.emplace_back(std::string(conn), spans, kPieceSeparators);
+    return Redactor(std::move(masks));
+  }
+  UrlPasswordSpans(conn, spans);
+  masks.emplace_back(std::string(conn), spans, kPieceSeparators);
+  // libpq decodes the parts of a URL; a host name that holds a piece of a
+  // malformed password shows it decoded.
+  if (std::string decoded = PercentDecoded(conn); decoded != conn) {
+    spans.clear();
+    UrlPasswordSpans(decoded, spans);
+    masks.emplace_back(std::move(decoded), spans, kPieceSeparators);
+  }
+  return Redactor(std::move(masks));
 }
 
 std::string TrimTrailingSpace(std::string s) {
@@ -215,24 +254,10 @@ std::string TrimTrailingSpace(std::string s) {
 
 }  // namespace
 
-Redactor::Redactor(std::vector<std::string> secrets)
-    : secrets_(std::move(secrets)) {
-  std::erase_if(secrets_, [](const std::string& s) { return s.empty(); });
-  std::sort(secrets_.begin(), secrets_.end(),
-            [](const std::string& a, const std::string& b) {
-              return a.size() > b.size();
-            });
-  secrets_.erase(std::unique(secrets_.begin(), secrets_.end()), secrets_.end());
-}
-
-std::string Redactor::Redact(std::string_view text) const {
+std::string Redactor::Redact(std::string_view text, bool quoted_tokens) const {
   std::string out(text);
-  for (const std::string& secret : secrets_) {
-    size_t pos = 0;
-    while ((pos = out.find(secret, pos)) != std::string::npos) {
-      out.replace(pos, secret.size(), kMask);
-      pos += kMask.size();
-    }
+  for (const core::SecretMask& mask : masks_) {
+    out = mask.Apply(out, quoted_tokens);
   }
   return out;
 }
@@ -270,7 +295,7 @@ std::string StripPoolParams(std::string_view conn) {
 }
 
 core::Result<ConnInfo> ParseConnString(std::string_view conn) {
-  std::vector<std::string> secrets = CandidateSecrets(conn);
+  Redactor redactor = RedactorFor(conn);
   ConnInfo info;
   info.conninfo = StripPoolParams(conn);
 
@@ -279,17 +304,17 @@ core::Result<ConnInfo> ParseConnString(std::string_view conn) {
   if (!options) {
     std::string message = err != nullptr ? err : "out of memory";
     PQfreemem(err);
+    // libpq quotes the token it could not read; that token may be the
+    // password itself or a piece of it.
     return core::Error(core::Code::kInvalidArgument,
-                       Redactor(std::move(secrets))
-                           .Redact(TrimTrailingSpace(std::move(message))));
+                       redactor.Redact(TrimTrailingSpace(std::move(message)),
+                                       /*quoted_tokens=*/true));
   }
   for (PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
     if (o->val == nullptr) continue;
     std::string_view keyword = o->keyword;
     std::string_view val = o->val;
-    if (keyword == "password") {
-      secrets.emplace_back(val);
-    } else if (keyword == "connect_timeout") {
+    if (keyword == "connect_timeout") {
       int seconds = 0;
       std::from_chars(val.data(), val.data() + val.size(), seconds);
       // libpq's own rule: a positive time-out of less than 2 s means 2 s.
@@ -297,7 +322,7 @@ core::Result<ConnInfo> ParseConnString(std::string_view conn) {
         info.connect_timeout = std::chrono::seconds(std::max(seconds, 2));
     }
   }
-  info.redactor = Redactor(std::move(secrets));
+  info.redactor = std::move(redactor);
   return info;
 }
 

@@ -7,21 +7,27 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/secret_mask.h"
 
 namespace postgres {
 
-// Hides secrets in texts that leave this module: every occurrence of each
-// secret becomes "xxxxx". Immutable after construction; safe to share
-// between threads.
+// Hides the password of one connection string in texts that leave this
+// module: where the password stands as in the connection string (an echo of
+// the string, or a host name that holds a piece of a malformed password) it
+// becomes "xxxxx"; the same letters elsewhere in a message stay. Immutable
+// after construction; safe to share between threads.
 class Redactor {
  public:
   Redactor() = default;
-  explicit Redactor(std::vector<std::string> secrets);
+  // One mask per form in which libpq may show the string: as written and,
+  // for a URL, percent-decoded.
+  explicit Redactor(std::vector<core::SecretMask> masks)
+      : masks_(std::move(masks)) {}
 
-  std::string Redact(std::string_view text) const;
+  std::string Redact(std::string_view text, bool quoted_tokens = false) const;
 
  private:
-  std::vector<std::string> secrets_;  // longest first
+  std::vector<core::SecretMask> masks_;
 };
 
 // The connection settings of one database, ready for libpq.
@@ -42,7 +48,8 @@ std::string StripPoolParams(std::string_view conn);
 
 // Strips the pool_* parameters from `conn` and parses the rest with libpq.
 // Errors (kInvalidArgument): libpq's parse message, with the password of
-// `conn` masked even where the string is malformed.
+// `conn` masked where libpq echoes it, even where the string is malformed
+// (a misspelt scheme, an unclosed host) and libpq cannot tell a password.
 core::Result<ConnInfo> ParseConnString(std::string_view conn);
 
 }  // namespace postgres

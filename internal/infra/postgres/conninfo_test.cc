@@ -94,8 +94,65 @@ TEST(ParseConnStringTest, AcceptsBothFormsAndRedactsTheirPassword) {
     ASSERT_TRUE(info.has_value()) << info.error().Message();
     EXPECT_EQ(info->conninfo, c.conninfo);
     EXPECT_EQ(info->connect_timeout.count(), c.connect_timeout);
-    EXPECT_EQ(info->redactor.Redact("password S3cr3tPW rejected"),
-              "password xxxxx rejected");
+    // An echo of the string itself shows no password.
+    EXPECT_EQ(info->redactor.Redact(c.input).find("S3cr3tPW"),
+              std::string::npos);
+  }
+}
+
+TEST(ParseConnStringTest, MasksThePasswordWhereItStandsAndNowhereElse) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string want;  // the parse error's message
+  };
+  const std::vector<Case> cases = {
+      {"misspelt scheme",
+       "postgress://telegram:Zq9SecretPw@127.0.0.1:22404/telegrams",
+       "missing \"=\" after "
+       "\"postgress://telegram:xxxxx@127.0.0.1:22404/telegrams\" in connection "
+       "info string"},
+      {"scheme without colon",
+       "postgres//telegram:Zq9SecretPw@127.0.0.1:22404/telegrams",
+       "missing \"=\" after "
+       "\"postgres//telegram:xxxxx@127.0.0.1:22404/telegrams\" in connection "
+       "info string"},
+      {"unknown scheme and unclosed host", "post://telegram:Zq9SecretPw@[::1",
+       "missing \"=\" after \"post://telegram:xxxxx@[::1\" in connection info "
+       "string"},
+      {"unclosed host of a URL, user named like the password",
+       "postgresql://telegram:telegram@[::1/telegrams",
+       "end of string reached when looking for matching \"]\" in IPv6 host "
+       "address in URI: \"postgresql://telegram:xxxxx@[::1/telegrams\""},
+      {"the keyword after the password stays",
+       "host=127.0.0.1 password=telegram dbname",
+       "missing \"=\" after \"dbname\" in connection info string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Result<ConnInfo> info = ParseConnString(c.input);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().Message(), c.want);
+  }
+
+  // Messages after the parse: the letters of the password elsewhere stay.
+  core::Result<ConnInfo> info =
+      ParseConnString("postgres://telegram:telegram@127.0.0.1:5/telegrams");
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  const struct {
+    std::string text;
+    std::string want;
+  } texts[] = {
+      {"ERROR: relation \"aviation.telegrams\" does not exist",
+       "ERROR: relation \"aviation.telegrams\" does not exist"},
+      {"password authentication failed for user \"telegram\"",
+       "password authentication failed for user \"telegram\""},
+      {"bad \"postgres://telegram:telegram@127.0.0.1:5/telegrams\"",
+       "bad \"postgres://telegram:xxxxx@127.0.0.1:5/telegrams\""},
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.text);
+    EXPECT_EQ(info->redactor.Redact(t.text), t.want);
   }
 }
 
@@ -108,6 +165,14 @@ TEST(ParseConnStringTest, RedactsPiecesOfAPasswordWithAnUnencodedAt) {
   EXPECT_EQ(info->redactor.Redact(
                 "could not translate host name \"r3tPW@127.0.0.1\" to address"),
             "could not translate host name \"xxxxx@127.0.0.1\" to address");
+
+  // libpq shows that host name percent-decoded.
+  info = ParseConnString("postgres://app:S3c@r3t%21PW@127.0.0.1/db");
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(
+      info->redactor.Redact(
+          "could not translate host name \"r3t!PW@127.0.0.1\" to address"),
+      "could not translate host name \"xxxxx@127.0.0.1\" to address");
 }
 
 TEST(InsertStatementTest, IsTheExactText) {

@@ -267,7 +267,9 @@ core::Result<std::unique_ptr<DB>> ProvideDB(const config::Config& cfg) {
   }
   PoolOptions options;
   options.max_conns = cfg.Postgres.MaxConns;
-  options.min_conns = cfg.Postgres.MinConns;
+  // The configuration passes pool sizes on unchecked; a negative number of
+  // connections to keep open can only mean none.
+  options.min_conns = std::max(cfg.Postgres.MinConns, 0);
   options.max_conn_lifetime = std::chrono::hours(1);
   options.max_conn_idle_time = std::chrono::minutes(30);
   core::Result<std::unique_ptr<DB>> db = DB::Create(std::move(*info), options);

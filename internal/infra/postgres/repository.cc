@@ -26,9 +26,9 @@ constexpr std::array<std::string_view, mapper::kTelegramColumnCount> kColumns =
      "dispatched_at",
      "need_dispatch"};
 constexpr std::array<Oid, mapper::kTelegramColumnCount> kParamTypes = {
-    kUuidOid,  kTextOid,        kTextOid,        kTextOid,        kTextOid,
-    kTextOid,  kTextOid,        kTextOid,        kTextOid,        kTextOid,
-    kJsonbOid, kTimestamptzOid, kTimestamptzOid, kTimestamptzOid, kBoolOid};
+    kUuidOid,    kTextOid,        kTextOid,        kTextOid,        kTextOid,
+    kTextOid,    kTextOid,        kTextOid,        kTextOid,        kTextOid,
+    kUnknownOid, kTimestamptzOid, kTimestamptzOid, kTimestamptzOid, kBoolOid};
 constexpr Statement kInsertStatement = {
     .name = "insert_telegram",
     .sql = kInsertTelegramSQL,
@@ -94,9 +94,13 @@ class EncodedRow {
       params_[1 + i] = {texts[i]->data(), static_cast<int>(texts[i]->size())};
     }
     if (row.body_data) {
+      // The statement leaves body_data's type to the column (json, jsonb or
+      // text all take the JSON text as it is), so it goes in text format.
+      params_[10] = {row.body_data->c_str(),
+                     static_cast<int>(row.body_data->size()), /*text=*/true};
+      // COPY's binary rows are typed by the table: there it is jsonb.
       jsonb_.assign(1, kJsonbVersion);
       jsonb_ += *row.body_data;
-      params_[10] = {jsonb_.data(), static_cast<int>(jsonb_.size())};
     } else {
       params_[10] = {};
     }
@@ -116,7 +120,11 @@ class EncodedRow {
   // Appends the row as one tuple of a binary COPY stream.
   void AppendTuple(std::string& out) const {
     AppendInt16(out, static_cast<int16_t>(params_.size()));
-    for (const Param& p : params_) {
+    for (size_t i = 0; i < params_.size(); ++i) {
+      const Param& p =
+          i == 10 && params_[i].data != nullptr
+              ? Param{jsonb_.data(), static_cast<int>(jsonb_.size())}
+              : params_[i];
       if (p.data == nullptr) {
         AppendInt32(out, -1);
       } else {
@@ -156,6 +164,12 @@ core::Status Repository::InsertOne(std::stop_token stop,
   }
   if (!st) return std::move(st.error()).Wrap("failed to insert message");
   if (rows == 0) skipped_();
+  // The published record keeps what the row could not hold (NUL as \u0000,
+  // while the row has U+FFFD); say so once for the telegram.
+  if (row->replaced_bytes) {
+    logger_.Warn("Stored text replaced invalid bytes",
+                 {logging::Field::String("msg_id", msg.Uuid)});
+  }
 
   logger_.Debug("Inserted message",
                 {logging::Field::String("uuid", msg.Uuid),
