@@ -23,6 +23,9 @@
 
 namespace {
 
+// How long a stop waits for the consumer to hand its batch back.
+constexpr int kHandBackWaitMs = 2000;
+
 constexpr char kAppName[] = "telegram message process";
 constexpr char kAppUsage[] =
     "Telegram message processor: consumes raw aviation telegrams from a NATS "
@@ -124,9 +127,13 @@ core::Status executeListen(const sigset_t& signals) {
         std::printf("Received signal: %s, shutting down...\n",
                     SignalName(static_cast<int>(info.ssi_signo)));
         worker.request_stop();
-        // The process ends at once: the consumer's thread is not awaited
-        // and nothing is closed; the operating system releases the
-        // connections, and the durable consumer keeps its position.
+        // The consumer hands the fetched messages it has not begun back
+        // to the server; that takes a moment, and is awaited only so long.
+        pollfd handed_back = {result.fd(), POLLIN, 0};
+        (void)poll(&handed_back, 1, kHandBackWaitMs);
+        // Then the process ends: nothing is closed; the operating system
+        // releases the connections, and the durable consumer keeps its
+        // position.
         std::fflush(stdout);
         std::_Exit(0);
       }

@@ -26,12 +26,16 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   app->js = std::move(*js);
 
   app->publisher = nats::ProvidePublisher(*app->js, *app->cfg, *app->logger);
+  auto dead_letter = nats::ProvideDeadLetter(*app->js, *app->cfg);
+  if (!dead_letter) return std::move(dead_letter).error();
+  app->dead_letter = std::move(*dead_letter);
   app->parser = adapter::ProvideParser();
   app->processor = app::NewMessageProcessor(*app->parser, *app->repository,
                                             *app->publisher, *app->logger);
 
   auto consumer =
-      nats::ProvideConsumer(*app->js, *app->processor, *app->cfg, *app->logger);
+      nats::ProvideConsumer(*app->js, *app->processor, *app->cfg, *app->logger,
+                            {}, app->dead_letter.get());
   if (!consumer) return std::move(consumer).error();
   app->consumer = std::move(*consumer);
   return app;

@@ -9,6 +9,7 @@
 #include "internal/infra/config/config.h"
 #include "internal/infra/log/logger.h"
 #include "internal/infra/nats/consumer.h"
+#include "internal/infra/nats/dead_letter.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
 #include "internal/infra/postgres/db.h"
@@ -27,6 +28,8 @@ struct App {
   std::unique_ptr<postgres::Repository> repository;
   std::unique_ptr<nats::JetStream> js;
   std::unique_ptr<nats::Publisher> publisher;
+  // Null when publisher.dead_letter_topic is empty.
+  std::unique_ptr<nats::DeadLetter> dead_letter;
   std::unique_ptr<adapter::AviationParser> parser;
   std::unique_ptr<app::MessageProcessor> processor;
   std::unique_ptr<nats::Consumer> consumer;
@@ -34,10 +37,10 @@ struct App {
 
 // Builds the nine components strictly in order: configuration, service
 // logger, database pool (pinged), telegram store, JetStream context (stream
-// ensured), publisher, parser, processor, consumer (durable consumer
-// ensured). The database is reached before any NATS connection is made.
-// Returns the first failure unchanged; what was built before it is left to
-// the process's end.
+// ensured), publisher (with the dead letter, whose subject a stream must
+// store), parser, processor, consumer (durable consumer ensured). The database
+// is reached before any NATS connection is made. Returns the first failure
+// unchanged; what was built before it is left to the process's end.
 core::Result<std::unique_ptr<App>> InitializeApp();
 
 }  // namespace di

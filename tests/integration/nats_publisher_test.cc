@@ -36,12 +36,12 @@ TEST_F(PublisherTest, PublishesTheJsonFormAndWaitsForTheStream) {
   msg.Uuid = "3f0e9a52-8d1c-4b7a-a0e4-5c2b9d6f1a07";
   msg.Content = "ZCZC <A&B>\n(DEP-X)";
   ASSERT_TRUE(publisher->Publish(msg).has_value());
-  // The same record twice is stored twice: no identifier header is sent.
+  // The same record twice is stored once: its uuid is the message id.
   ASSERT_TRUE(publisher->Publish(msg).has_value());
 
   nats::StreamInfoPtr si = client_.StreamInfo(out);
   ASSERT_NE(si, nullptr);
-  EXPECT_EQ(si->State.Msgs, 2u);
+  EXPECT_EQ(si->State.Msgs, 1u);
 
   natsMsg* raw = nullptr;
   jsErrCode jerr = jsErrCode(0);
@@ -58,8 +58,8 @@ TEST_F(PublisherTest, PublishesTheJsonFormAndWaitsForTheStream) {
   EXPECT_EQ(decoded["uuid"], msg.Uuid);
   EXPECT_EQ(decoded["content"], msg.Content);
   const char* value = nullptr;
-  EXPECT_EQ(natsMsgHeader_Get(got.get(), "Nats-Msg-Id", &value),
-            NATS_NOT_FOUND);
+  ASSERT_EQ(natsMsgHeader_Get(got.get(), "Nats-Msg-Id", &value), NATS_OK);
+  EXPECT_STREQ(value, msg.Uuid.c_str());
 
   auto lines = sink_.With("Published message");
   ASSERT_EQ(lines.size(), 2u);

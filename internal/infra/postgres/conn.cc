@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "internal/infra/postgres/db.h"
+
 namespace postgres {
 namespace {
 
@@ -220,11 +222,15 @@ core::Error Conn::ResultError(const PGresult* res) {
         broken_ ? core::Code::kUnavailable : core::Code::kDatabase,
         redactor_.Redact(message));
   }
-  return core::Error(
+  core::Error err(
       CodeOfSqlState(state),
       redactor_.Redact(fmt::format("{}: {} (SQLSTATE {})",
                                    severity != nullptr ? severity : "ERROR",
                                    primary, state)));
+  const core::Failure failure = FailureOfSqlState(state);
+  err.Mark(failure, failure == core::Failure::kTransient ? kPostgresDependency
+                                                         : std::string_view());
+  return err;
 }
 
 core::Status Conn::Flush(Op& op) {
@@ -285,7 +291,8 @@ core::Status Conn::Ping(std::stop_token stop) {
 }
 
 core::Status Conn::ExecPrepared(std::stop_token stop, const Statement& stmt,
-                                std::span<const Param> params) {
+                                std::span<const Param> params,
+                                int64_t* affected) {
   if (stop.stop_requested()) {
     return core::Error(core::Code::kCancelled, "statement cancelled");
   }
@@ -316,7 +323,15 @@ core::Status Conn::ExecPrepared(std::stop_token stop, const Statement& stmt,
     return ConnError("execute");
   }
   if (core::Status s = Flush(op); !s) return s;
-  return Drain(op);
+  if (affected == nullptr) return Drain(op);
+  ResultPtr done(nullptr, &PQclear);
+  if (core::Status s = Drain(op, &done); !s) return s;
+  *affected = 0;
+  if (done) {
+    std::string_view tuples = PQcmdTuples(done.get());
+    std::from_chars(tuples.data(), tuples.data() + tuples.size(), *affected);
+  }
+  return core::Ok();
 }
 
 core::Result<int64_t> Conn::CopyFrom(std::stop_token stop,
