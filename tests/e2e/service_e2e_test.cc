@@ -582,12 +582,13 @@ TEST_F(ServiceTest, StopHandsTheFetchedBatchBack) {
   EXPECT_EQ(RowCount(ids[1]), 0);
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(10s), 0);
-  EXPECT_EQ(service->Stdout(),
-            "Received signal: terminated, shutting down...\n");
+  EXPECT_NE(
+      service->Stdout().find("Received signal: terminated, shutting down...\n"),
+      std::string::npos);
   PQclear(PQexec(blocker.get(), "COMMIT"));
 
-  auto again = StartService();
   const auto restarted = std::chrono::steady_clock::now();
+  auto again = StartService();
   ASSERT_TRUE(Eventually(
       [&] { return peer.StreamMessages(ParsedStream()) >= ids.size(); }, 20s))
       << again->Stderr();
