@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "internal/app/processor.h"
@@ -90,6 +91,41 @@ TEST_F(ConsumerTest, CreatesTheDurableConsumerAndKeepsAnExistingOne) {
   ASSERT_NE(ci, nullptr);
   EXPECT_EQ(ci->Config->AckWait, 10'000'000'000);
   EXPECT_EQ(ci->Config->MaxDeliver, 5);
+}
+
+// A consumer made beforehand with its own limit of deliveries and another
+// setting the service does not send: used as it is, not logged as created,
+// and its limit decides when a telegram is given up.
+TEST_F(ConsumerTest, ExistingConsumerKeepsItsOwnSettings) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_OWN"));
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = cfg_.NATS.Consumer.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  cc.AckWait = 10'000'000'000;
+  cc.MaxDeliver = 2;
+  cc.MaxAckPending = 10;
+  cc.FilterSubject = cfg_.Subscription.Topic.c_str();
+  jsConsumerInfo* raw_ci = nullptr;
+  ASSERT_EQ(js_AddConsumer(&raw_ci, client_.js(), cfg_.NATS.Stream.c_str(), &cc,
+                           nullptr, nullptr),
+            NATS_OK);
+  jsConsumerInfo_Destroy(raw_ci);
+  repo_.fail = [] { return true; };
+  nats::ConsumerOptions opts;
+  opts.nak_delays = {100ms};
+  auto c = Provide(cfg_, opts);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_TRUE(sink_.With("Created JetStream consumer").empty());
+  EXPECT_EQ((*c)->max_deliver(), 2);
+  client_.Publish(Subject(), "ZCZC ABC0003", kId);
+
+  Running run(**c);
+  ASSERT_TRUE(sink_.WaitFor("Message dropped after max deliveries", 1, 10s));
+  std::this_thread::sleep_for(500ms);
+  (void)run.Stop();
+  EXPECT_EQ(repo_.Calls().size(), 2u);
+  EXPECT_EQ(sink_.With("Failed to process message").size(), 2u);
 }
 
 TEST_F(ConsumerTest, MissingStreamFailsToEnsureTheConsumer) {
@@ -275,6 +311,24 @@ TEST_F(ConsumerTest, FetchFailureIsLoggedAndTheLoopGoesOn) {
   // The server's status text, without the client's source location.
   EXPECT_EQ(failed[0]["error"], "Consumer Deleted");
   EXPECT_EQ(sink_.With("Stopping consumer").size(), 1u);
+}
+
+// A connection closed for good ends Start with the client's error, so the
+// process exits and a supervisor restarts it.
+TEST_F(ConsumerTest, ConnectionClosedForGoodEndsStart) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_CLOSED"));
+  auto c = Provide(cfg_);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  std::optional<core::Status> result;
+  std::jthread run([&] { result = (*c)->Start(std::stop_token()); });
+  ASSERT_TRUE(sink_.WaitFor("Started consuming messages", 1, 5s));
+  natsConnection_Close(js_->connection());
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().Is(core::Code::kUnavailable))
+      << result->error().Message();
+  EXPECT_FALSE(result->error().Is(core::Code::kCancelled));
 }
 
 TEST_F(ConsumerTest, CancellationWhileAFetchWaitsStopsTheConsumer) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/infra/nats/dead_letter.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
 #include "tests/integration/nats_test_helpers.h"
@@ -95,6 +96,24 @@ TEST_F(PublisherTest, Failures) {
     EXPECT_TRUE(st.error().Is(c.want_code)) << st.error().Message();
   }
   EXPECT_TRUE(sink_.With("Published message").empty());
+}
+
+TEST_F(PublisherTest, DeadLetterTopicMustBeStoredByAStream) {
+  config::Config cfg = cfg_;
+  EXPECT_EQ(nats::ProvideDeadLetter(*js_, cfg).value(), nullptr);
+
+  cfg.Publisher.DeadLetterTopic = cfg_.NATS.Stream + ".dead.telegram";
+  auto missing = nats::ProvideDeadLetter(*js_, cfg);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "no stream stores the dead letter topic \"" +
+                cfg.Publisher.DeadLetterTopic + "\"");
+
+  client_.AddStream(cfg_.NATS.Stream + "_DEAD", cfg_.NATS.Stream + ".dead.>");
+  auto found = nats::ProvideDeadLetter(*js_, cfg);
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  ASSERT_NE(*found, nullptr);
+  EXPECT_EQ((*found)->topic(), cfg.Publisher.DeadLetterTopic);
 }
 
 }  // namespace

@@ -62,6 +62,32 @@ std::string DerivedUuid(std::string_view name) {
   return core::FormatUuid(bytes);
 }
 
+// Defaults the server fills in for a pull consumer that sets neither.
+constexpr int64_t kServerDefaultMaxAckPending = 1000;
+constexpr int64_t kServerDefaultMaxWaiting = 512;
+
+// True when `c` is what the service's create request gives: the settings
+// it sends, and every other one left as the server sets it by default.
+bool SameAsCreated(const jsConsumerConfig* c, const std::string& durable,
+                   int64_t ack_wait, const std::string& subject) {
+  if (c == nullptr) return false;
+  const bool sent =
+      Same(c->Durable, durable) && c->DeliverPolicy == js_DeliverAll &&
+      c->AckPolicy == js_AckExplicit && c->AckWait == ack_wait &&
+      c->MaxDeliver == kMaxDeliver && Same(c->FilterSubject, subject) &&
+      c->ReplayPolicy == js_ReplayInstant;
+  const bool left_unset =
+      Same(c->Description, "") && Same(c->DeliverSubject, "") &&
+      Same(c->DeliverGroup, "") && c->OptStartSeq == 0 &&
+      c->OptStartTime == 0 && c->BackOffLen == 0 && c->RateLimit == 0 &&
+      Same(c->SampleFrequency, "") && !c->FlowControl && c->Heartbeat == 0 &&
+      !c->HeadersOnly && c->MaxRequestBatch == 0 && c->MaxRequestExpires == 0 &&
+      c->MaxRequestMaxBytes == 0 && c->InactiveThreshold == 0 &&
+      !c->MemoryStorage && c->MaxAckPending == kServerDefaultMaxAckPending &&
+      c->MaxWaiting == kServerDefaultMaxWaiting;
+  return sent && left_unset;
+}
+
 double RandomUnit() {
   thread_local std::mt19937_64 rng(std::random_device{}());
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
@@ -101,13 +127,7 @@ core::Status Consumer::ensureConsumer() {
       ack_wait_ = std::chrono::nanoseconds(
           c->AckWait > 0 ? c->AckWait : kServerDefaultAckWaitNs);
     }
-    // The settings the service asks for, and nothing else.
-    const bool same =
-        c != nullptr && Same(c->Durable, consumerName_) &&
-        c->DeliverPolicy == js_DeliverAll && c->AckPolicy == js_AckExplicit &&
-        c->AckWait == want_ack_wait && c->MaxDeliver == kMaxDeliver &&
-        Same(c->FilterSubject, subject_) && c->ReplayPolicy == js_ReplayInstant;
-    if (same) {
+    if (SameAsCreated(c, consumerName_, want_ack_wait, subject_)) {
       logger_.Info("Created JetStream consumer",
                    {Field::String("consumer", consumerName_),
                     Field::String("stream", stream),
