@@ -25,6 +25,9 @@
 
 namespace {
 
+// How long a stop waits for the consumer to hand its batch back.
+constexpr int kHandBackWaitMs = 2000;
+
 constexpr char kAppName[] = "telegram message process";
 constexpr char kAppUsage[] =
     "Telegram message processor: consumes raw aviation telegrams from a NATS "
@@ -92,16 +95,24 @@ class ErrorSlot {
 };
 
 // Reads one signal from `sig_fd` when one is pending; on success prints the
-// signal line and ends the process at once with status 0. Nothing is awaited
-// and nothing is closed: the operating system releases the connections, and
-// the durable consumer keeps its position.
-void ExitOnSignal(int sig_fd, std::jthread* worker) {
+// signal line and ends the process with status 0. A running `worker` is
+// asked to stop and given a bounded moment (until `worker_done_fd` is
+// readable) to hand its fetched messages back; nothing else is awaited.
+void ExitOnSignal(int sig_fd, std::jthread* worker, int worker_done_fd) {
   signalfd_siginfo info{};
   if (read(sig_fd, &info, sizeof info) != sizeof info) return;
   systemd::NotifyStopping();
   std::printf("Received signal: %s, shutting down...\n",
               SignalName(static_cast<int>(info.ssi_signo)));
-  if (worker != nullptr) worker->request_stop();
+  if (worker != nullptr) {
+    worker->request_stop();
+    // The consumer hands the fetched messages it has not begun back to the
+    // server; that takes a moment, and is awaited only so long.
+    pollfd handed_back = {worker_done_fd, POLLIN, 0};
+    (void)poll(&handed_back, 1, kHandBackWaitMs);
+  }
+  // Then the process ends: nothing is closed; the operating system releases
+  // the connections, and the durable consumer keeps its position.
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -116,7 +127,7 @@ core::Status WaitFor(int sig_fd, int fd, std::jthread* worker = nullptr) {
       return core::Errorf(core::Code::kIo, "cannot wait: {}",
                           std::strerror(errno));
     }
-    if (fds[0].revents & POLLIN) ExitOnSignal(sig_fd, worker);
+    if (fds[0].revents & POLLIN) ExitOnSignal(sig_fd, worker, fd);
     if (fds[1].revents & POLLIN) return core::Ok();
   }
 }

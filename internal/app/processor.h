@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "internal/adapter/message_handler.h"
 #include "internal/adapter/parser/parser.h"
 #include "internal/adapter/publisher.h"
 #include "internal/adapter/repository.h"
@@ -20,7 +21,7 @@ namespace app {
 // The processor only borrows its ports and the logger: they must outlive
 // it. It keeps no state between calls, so Handle may be called from several
 // threads at once as far as the ports allow.
-class MessageProcessor {
+class MessageProcessor : public adapter::MessageHandler {
  public:
   MessageProcessor(adapter::Parser& parser, adapter::Repository& repository,
                    adapter::Publisher& publisher, logging::Logger& logger);
@@ -33,7 +34,7 @@ class MessageProcessor {
   //   "failed to publish message: %w"    the publisher failed after the
   //                                      record was stored (logged too)
   core::Status Handle(std::stop_token stop, std::string_view payload,
-                      std::string_view msg_id);
+                      std::string_view msg_id) override;
 
  private:
   adapter::Parser& parser_;

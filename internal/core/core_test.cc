@@ -29,6 +29,24 @@ TEST(ErrorTest, WrapChainsMessagesAndKeepsCauseRecognisable) {
   EXPECT_EQ(top.Cause()->Message(), "failed to insert message: timeout");
 }
 
+TEST(ErrorTest, FailureMarkSurvivesWrapping) {
+  Error plain(Code::kDatabase, "refused");
+  EXPECT_EQ(plain.failure(), Failure::kTelegram);
+  EXPECT_FALSE(plain.marked());
+
+  Error down = Error(Code::kUnavailable, "connection refused")
+                   .Mark(Failure::kTransient, "postgres");
+  Error wrapped = down.Wrap("failed to insert").Wrap("processor error");
+  EXPECT_TRUE(wrapped.marked());
+  EXPECT_EQ(wrapped.failure(), Failure::kTransient);
+  EXPECT_EQ(wrapped.dependency(), "postgres");
+  // An outer mark overrides the cause's.
+  Error outer = wrapped.Wrap("given up");
+  outer.Mark(Failure::kPermanent);
+  EXPECT_EQ(outer.failure(), Failure::kPermanent);
+  EXPECT_EQ(outer.dependency(), "");
+}
+
 TEST(ErrorTest, ResultCarriesValueOrError) {
   auto fail = []() -> Result<int> {
     return Errorf(Code::kIo, "open {}: {}", "a.txt", "denied");

@@ -27,6 +27,21 @@ enum class Code {
   kUnimplemented,
 };
 
+// What a failure means for the telegram being handled, which decides how
+// the consumer treats it:
+//   kTelegram  about this telegram only (the database refuses this row, the
+//              server rejects this message); the server redelivers it a few
+//              times, then it is given up. Unmarked errors count as this.
+//   kTransient a dependency is unreachable or failing as a whole; the
+//              telegram is held and retried without using up a delivery.
+//   kPermanent no retry can mend it; the telegram is given up at once.
+enum class Failure {
+  kUnmarked = 0,
+  kTelegram,
+  kTransient,
+  kPermanent,
+};
+
 // An error value: a code, the message of this step and an optional cause.
 // Wrap() puts context in front ("context: cause") and keeps the cause
 // attached, so Is() still finds the code of any error in the chain.
@@ -64,6 +79,31 @@ class Error {
     return e;
   }
 
+  // Marks the kind of failure, and for a transient one the dependency that
+  // failed ("postgres", "nats"); the text must outlive the error (a
+  // literal). Wrapping keeps the mark visible through failure().
+  Error& Mark(Failure failure, std::string_view dependency = {}) & {
+    failure_ = failure;
+    dependency_ = dependency;
+    return *this;
+  }
+  Error&& Mark(Failure failure, std::string_view dependency = {}) && {
+    return std::move(Mark(failure, dependency));
+  }
+
+  // The outermost mark in the chain; kTelegram when nothing is marked.
+  Failure failure() const {
+    const Error* e = Marked();
+    return e != nullptr ? e->failure_ : Failure::kTelegram;
+  }
+  // True when some error of the chain is marked.
+  bool marked() const { return Marked() != nullptr; }
+  // The failed dependency of the outermost mark, or empty.
+  std::string_view dependency() const {
+    const Error* e = Marked();
+    return e != nullptr ? e->dependency_ : std::string_view();
+  }
+
   // True when this error or any of its causes has `code`.
   bool Is(Code code) const {
     for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
@@ -73,7 +113,16 @@ class Error {
   }
 
  private:
+  const Error* Marked() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->failure_ != Failure::kUnmarked) return e;
+    }
+    return nullptr;
+  }
+
   Code code_ = Code::kUnknown;
+  Failure failure_ = Failure::kUnmarked;
+  std::string_view dependency_;
   std::string text_;
   std::shared_ptr<const Error> cause_;
 };

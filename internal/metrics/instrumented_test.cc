@@ -96,8 +96,9 @@ TEST(LoopObserverTest, CountsSettlementsAndBeats) {
   o.Received();
   o.Received();
   o.Acked(std::chrono::microseconds(50));
-  o.Nacked(false);
-  o.Nacked(true);
+  o.Nacked();
+  o.Nacked();
+  o.Dropped();
   EXPECT_EQ(bound_calls, 1);
   EXPECT_EQ(beats, 1);
   EXPECT_EQ(m.received.Value(), 2u);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "internal/app/consumer_observer.h"
+#include "internal/adapter/consumer_observer.h"
 #include "internal/metrics/telegram_metrics.h"
 
 namespace metrics {
@@ -31,7 +31,7 @@ class Heartbeat {
 // heartbeat and the "consumer bound" flag. `on_bound` runs once the
 // subscription is bound, `on_beat` on every beat (both on the loop's
 // thread, and may be empty). Borrows the metrics and the heartbeat.
-class LoopObserver : public app::ConsumerObserver {
+class LoopObserver : public adapter::ConsumerObserver {
  public:
   LoopObserver(TelegramMetrics& m, Heartbeat& heartbeat,
                std::function<void()> on_bound = {},
@@ -55,10 +55,8 @@ class LoopObserver : public app::ConsumerObserver {
     m_.acked.Inc();
     m_.ack_seconds.Observe(took);
   }
-  void Nacked(bool last) override {
-    m_.nacked.Inc();
-    if (last) m_.dropped.Inc();
-  }
+  void Nacked() override { m_.nacked.Inc(); }
+  void Dropped() override { m_.dropped.Inc(); }
   void DeadLettered() override { m_.dead_lettered.Inc(); }
 
   bool bound() const { return bound_.load(std::memory_order_acquire); }

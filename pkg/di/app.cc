@@ -20,13 +20,18 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   app->logger = std::move(*logger);
 
   nats::ConsumerOptions consumer_options;
-  // The loop beats on every fetch and every telegram. Three fetch time-outs
-  // plus its longest single wait (a pause after a failed fetch, or a
-  // publish waiting for the stream) without a beat mean it is stuck.
+  // The loop beats on every fetch, every telegram and every retry of a held
+  // one. Three fetch time-outs plus its longest single wait (a pause after a
+  // failed fetch, a publish waiting for the stream, or the longest back-off
+  // step of a held telegram with its jitter) without a beat mean it is stuck.
+  const auto longest_hold =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          consumer_options.hold_max_retry * (1 + consumer_options.hold_jitter));
   app->ops = std::make_unique<Operations>(
       3 * app->cfg->App.BatchTimeout +
-      std::max<std::chrono::nanoseconds>(consumer_options.fetch_error_pause,
-                                         nats::kLongestRequestWait));
+      std::max({std::chrono::nanoseconds(consumer_options.fetch_error_pause),
+                std::chrono::nanoseconds(nats::kLongestRequestWait),
+                longest_hold}));
   consumer_options.observer = &app->ops->observer();
 
   auto db = postgres::ProvideDB(*app->cfg);
@@ -40,6 +45,9 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   app->js = std::move(*js);
 
   app->publisher = nats::ProvidePublisher(*app->js, *app->cfg, *app->logger);
+  auto dead_letter = nats::ProvideDeadLetter(*app->js, *app->cfg);
+  if (!dead_letter) return std::move(dead_letter).error();
+  app->dead_letter = std::move(*dead_letter);
   // The configuration admits only the two profiles.
   if (app->cfg->Parser.Profile == config::kParserProfileIcao) {
     app->parser = adapter::ProvideIcaoParser();
@@ -58,8 +66,9 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
       app::NewMessageProcessor(*app->counted_parser, *app->counted_repository,
                                *app->counted_publisher, *app->logger);
 
-  auto consumer = nats::ProvideConsumer(*app->js, *app->processor, *app->cfg,
-                                        *app->logger, consumer_options);
+  auto consumer =
+      nats::ProvideConsumer(*app->js, *app->processor, *app->cfg, *app->logger,
+                            consumer_options, app->dead_letter.get());
   if (!consumer) return std::move(consumer).error();
   app->consumer = std::move(*consumer);
 

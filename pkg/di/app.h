@@ -9,6 +9,7 @@
 #include "internal/infra/config/config.h"
 #include "internal/infra/log/logger.h"
 #include "internal/infra/nats/consumer.h"
+#include "internal/infra/nats/dead_letter.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
 #include "internal/infra/nats/status.h"
@@ -37,6 +38,8 @@ struct App {
   std::unique_ptr<postgres::Repository> repository;
   std::unique_ptr<nats::JetStream> js;
   std::unique_ptr<nats::Publisher> publisher;
+  // Null when publisher.dead_letter_topic is empty.
+  std::unique_ptr<nats::DeadLetter> dead_letter;
   std::unique_ptr<adapter::Parser> parser;  // as parser.profile chooses
   // The processor's ports as it sees them: counted and timed.
   std::unique_ptr<metrics::InstrumentedParser> counted_parser;
@@ -48,13 +51,13 @@ struct App {
 
 // Builds the nine components strictly in order: configuration, service
 // logger, database pool (pinged), telegram store, JetStream context (stream
-// ensured), publisher, parser, processor, consumer (durable consumer
-// ensured), and, when http.listen is set, the health and metrics endpoint.
-// The processor reaches its ports through counting decorators, and the
-// consumer reports to the operations' observer. The database is reached
-// before any NATS connection is made.
-// Returns the first failure unchanged; what was built before it is left to
-// the process's end.
+// ensured), publisher (with the dead letter, whose subject a stream must
+// store), parser, processor, consumer (durable consumer ensured), and, when
+// http.listen is set, the health and metrics endpoint. The processor reaches
+// its ports through counting decorators, and the consumer reports to the
+// operations' observer. The database is reached before any NATS connection
+// is made. Returns the first failure unchanged; what was built before it is
+// left to the process's end.
 core::Result<std::unique_ptr<App>> InitializeApp();
 
 }  // namespace di

@@ -2,6 +2,7 @@
 // against a real nats-server and a real PostgreSQL cluster.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -170,6 +171,16 @@ class NatsPeer {
     return out;
   }
 
+  // Message `seq` of `stream` with its headers, or null; the caller
+  // destroys it.
+  natsMsg* Get(const std::string& stream, uint64_t seq) {
+    natsMsg* m = nullptr;
+    if (js_GetMsg(&m, js_, stream.c_str(), seq, nullptr, nullptr) != NATS_OK) {
+      return nullptr;
+    }
+    return m;
+  }
+
   // Acknowledgements pending plus messages not yet delivered.
   int64_t Outstanding(const std::string& stream, const std::string& consumer) {
     jsConsumerInfo* ci = nullptr;
@@ -216,6 +227,8 @@ class ServiceTest : public ::testing::Test {
   std::string Stream() const { return name_ + "_RAW"; }
   std::string ParsedStream() const { return name_ + "_PARSED"; }
   std::string Consumer() const { return name_ + "_worker"; }
+  std::string DeadSubject() const { return name_ + ".dead"; }
+  std::string DeadStream() const { return name_ + "_DEAD"; }
 
   // Writes configs/config.e2e.toml into the service's working directory.
   void WriteConfig(const std::string& nats_url, const std::string& pg_url) {
@@ -225,7 +238,10 @@ class ServiceTest : public ::testing::Test {
     if (!pg_url.empty()) f << "url = \"" << pg_url << "\"\n";
     f << "\n[app]\nbatch_size = 10\nbatch_timeout = \"300ms\"\n\n"
       << "[log]\nlevel = \"info\"\nformat = \"json\"\n\n"
-      << "[publisher]\ntopic = \"" << ParsedSubject() << "\"\n\n"
+      << "[publisher]\ntopic = \"" << ParsedSubject() << "\"\n"
+      << (dead_letter_ ? "dead_letter_topic = \"" + DeadSubject() + "\"\n"
+                       : std::string())
+      << "\n"
       << "[subscription]\ntopic = \"" << RawSubject() << "\"\n\n"
       << "[timeouts]\nserver = \"1s\"\nreconnect_wait = \"200ms\"\n"
       << "ack_wait = \"30s\"\n";
@@ -266,6 +282,7 @@ class ServiceTest : public ::testing::Test {
 
   static testsupport::NatsServer* nats_;
   static testsupport::PostgresCluster* pg_;
+  bool dead_letter_ = false;
   std::string name_;
   std::string cwd_;
 };
@@ -557,6 +574,174 @@ TEST_F(ServiceTest, DatabaseRestartWhileTelegramsFlowLosesNone) {
             std::string::npos);
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(10s), 0);
+}
+
+// The value of header `key` of `m`, or "(missing)".
+std::string Header(natsMsg* m, const char* key) {
+  const char* v = nullptr;
+  return natsMsgHeader_Get(m, key, &v) == NATS_OK ? v : "(missing)";
+}
+
+TEST_F(ServiceTest, TelegramTheDatabaseAlwaysRefusesIsDeadLettered) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  peer.CreateStream(DeadStream(), DeadSubject());
+  const std::string poison = core::NewUuidV4();
+  const std::string fn = name_ + "_refuse";
+  ASSERT_TRUE(pg_->Exec("CREATE FUNCTION " + fn +
+                        "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                        "IF NEW.uuid = '" +
+                        poison +
+                        "' THEN RAISE EXCEPTION 'refused for the test'; "
+                        "END IF; RETURN NEW; END $$; "
+                        "CREATE TRIGGER " +
+                        fn +
+                        " BEFORE INSERT ON aviation.telegrams FOR EACH ROW "
+                        "EXECUTE FUNCTION " +
+                        fn + "()")
+                  .has_value());
+  dead_letter_ = true;
+  auto service = StartService();
+  const std::string before = core::NewUuidV4();
+  const std::string after = core::NewUuidV4();
+  const std::string raw = "ZCZC POISON\r\n\x01 raw bytes kept";
+  peer.Publish(RawSubject(), "ZCZC BEFORE", before);
+  peer.Publish(RawSubject(), raw, poison);
+  peer.Publish(RawSubject(), "ZCZC AFTER", after);
+
+  // Five deliveries, 1 + 2 + 4 + 8 s apart.
+  ASSERT_TRUE(
+      Eventually([&] { return peer.StreamMessages(DeadStream()) >= 1; }, 30s))
+      << service->Stderr();
+  EXPECT_TRUE(Eventually(
+      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  (void)pg_->Exec("DROP TRIGGER " + fn +
+                  " ON aviation.telegrams; DROP FUNCTION " + fn + "()");
+  EXPECT_EQ(RowCount(before), 1);
+  EXPECT_EQ(RowCount(after), 1);
+  EXPECT_EQ(RowCount(poison), 0);
+
+  natsMsg* m = peer.Get(DeadStream(), 1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)), raw);
+  EXPECT_EQ(Header(m, "Nats-Msg-Id"), poison);
+  EXPECT_NE(Header(m, "Telegram-Error").find("refused for the test"),
+            std::string::npos)
+      << Header(m, "Telegram-Error");
+  EXPECT_EQ(Header(m, "Telegram-Stream-Seq"), "2");
+  EXPECT_EQ(Header(m, "Telegram-Deliveries"), "5");
+  EXPECT_EQ(Header(m, "Telegram-Subject"), RawSubject());
+  natsMsg_Destroy(m);
+  EXPECT_EQ(peer.StreamMessages(DeadStream()), 1u);
+
+  const std::string log = service->Stderr();
+  EXPECT_NE(log.find("\"msg\":\"Message dead-lettered\""), std::string::npos);
+  EXPECT_EQ(log.find("Message dropped after max deliveries"),
+            std::string::npos);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+// No retry mends these: they are dead-lettered on their first delivery.
+TEST_F(ServiceTest, TelegramsNoRetryMendsAreDeadLetteredAtOnce) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  peer.CreateStream(DeadStream(), DeadSubject());
+  dead_letter_ = true;
+  // Control characters take six bytes each in the record's JSON, which
+  // then exceeds the server's maximum payload of 1 MB.
+  const std::string huge = "ZCZC HUGE\n" + std::string(200 * 1024, '\x01');
+  const std::string huge_id = core::NewUuidV4();
+  // An identifier another telegram already holds in the store.
+  const std::string reused_id = core::NewUuidV4();
+  ASSERT_TRUE(pg_->Exec("INSERT INTO aviation.telegrams (uuid, content, "
+                        "received_at, parsed_at, dispatched_at) VALUES ('" +
+                        reused_id + "', 'ZCZC FIRST', now(), now(), now())")
+                  .has_value());
+  auto service = StartService();
+  peer.Publish(RawSubject(), huge, huge_id);
+  peer.Publish(RawSubject(), "ZCZC SECOND", reused_id);
+
+  ASSERT_TRUE(
+      Eventually([&] { return peer.StreamMessages(DeadStream()) >= 2; }, 20s))
+      << service->Stderr();
+  EXPECT_TRUE(Eventually(
+      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  EXPECT_EQ(peer.StreamMessages(ParsedStream()), 0u);
+  EXPECT_EQ(RowCount(huge_id), 1);
+  auto content =
+      pg_->Exec("SELECT content FROM aviation.telegrams WHERE uuid = '" +
+                reused_id + "'");
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(*content, "ZCZC FIRST");
+
+  const struct {
+    uint64_t seq;
+    std::string id, payload;
+  } want[] = {{1, huge_id, huge}, {2, reused_id, "ZCZC SECOND"}};
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.id);
+    natsMsg* m = peer.Get(DeadStream(), w.seq);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)),
+              w.payload);
+    EXPECT_EQ(Header(m, "Nats-Msg-Id"), w.id);
+    EXPECT_EQ(Header(m, "Telegram-Deliveries"), "1");
+    natsMsg_Destroy(m);
+  }
+  const std::string log = service->Stderr();
+  EXPECT_NE(
+      log.find("\"msg\":\"Identifier already stored with other content\""),
+      std::string::npos);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+// A stop hands the fetched messages not yet begun back to the server, so a
+// restarted service takes them at once instead of after the ack wait.
+TEST_F(ServiceTest, StopHandsTheFetchedBatchBack) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(core::NewUuidV4());
+  // A transaction of the test holds the first telegram's row, so the
+  // service's insert of it waits while the batch is in hand.
+  std::unique_ptr<PGconn, decltype(&PQfinish)> blocker(
+      PQconnectdb(pg_->Url().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(blocker.get()), CONNECTION_OK);
+  PQclear(PQexec(blocker.get(),
+                 ("BEGIN; INSERT INTO aviation.telegrams (uuid, content, "
+                  "received_at, parsed_at, dispatched_at) VALUES ('" +
+                  ids[0] + "', 'ZCZC HANDBACK 0', now(), now(), now())")
+                     .c_str()));
+  auto service = StartService();
+  for (int i = 0; i < 10; ++i) {
+    peer.Publish(RawSubject(), "ZCZC HANDBACK " + std::to_string(i), ids[i]);
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(RowCount(ids[1]), 0);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+  EXPECT_NE(
+      service->Stdout().find("Received signal: terminated, shutting down...\n"),
+      std::string::npos);
+  PQclear(PQexec(blocker.get(), "COMMIT"));
+
+  const auto restarted = std::chrono::steady_clock::now();
+  auto again = StartService();
+  ASSERT_TRUE(Eventually(
+      [&] { return peer.StreamMessages(ParsedStream()) >= ids.size(); }, 20s))
+      << again->Stderr();
+  const auto took = std::chrono::steady_clock::now() - restarted;
+  std::printf(
+      "batch processed %lld ms after the restart\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Far below the ack wait of 30 s.
+  EXPECT_LT(took, 5s);
+  for (const auto& id : ids) EXPECT_EQ(RowCount(id), 1) << id;
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(10s), 0);
 }
 
 }  // namespace

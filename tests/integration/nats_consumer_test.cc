@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "internal/app/processor.h"
@@ -89,6 +91,41 @@ TEST_F(ConsumerTest, CreatesTheDurableConsumerAndKeepsAnExistingOne) {
   ASSERT_NE(ci, nullptr);
   EXPECT_EQ(ci->Config->AckWait, 10'000'000'000);
   EXPECT_EQ(ci->Config->MaxDeliver, 5);
+}
+
+// A consumer made beforehand with its own limit of deliveries and another
+// setting the service does not send: used as it is, not logged as created,
+// and its limit decides when a telegram is given up.
+TEST_F(ConsumerTest, ExistingConsumerKeepsItsOwnSettings) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_OWN"));
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = cfg_.NATS.Consumer.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  cc.AckWait = 10'000'000'000;
+  cc.MaxDeliver = 2;
+  cc.MaxAckPending = 10;
+  cc.FilterSubject = cfg_.Subscription.Topic.c_str();
+  jsConsumerInfo* raw_ci = nullptr;
+  ASSERT_EQ(js_AddConsumer(&raw_ci, client_.js(), cfg_.NATS.Stream.c_str(), &cc,
+                           nullptr, nullptr),
+            NATS_OK);
+  jsConsumerInfo_Destroy(raw_ci);
+  repo_.fail = [] { return true; };
+  nats::ConsumerOptions opts;
+  opts.nak_delays = {100ms};
+  auto c = Provide(cfg_, opts);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_TRUE(sink_.With("Created JetStream consumer").empty());
+  EXPECT_EQ((*c)->max_deliver(), 2);
+  client_.Publish(Subject(), "ZCZC ABC0003", kId);
+
+  Running run(**c);
+  ASSERT_TRUE(sink_.WaitFor("Message dropped after max deliveries", 1, 10s));
+  std::this_thread::sleep_for(500ms);
+  (void)run.Stop();
+  EXPECT_EQ(repo_.Calls().size(), 2u);
+  EXPECT_EQ(sink_.With("Failed to process message").size(), 2u);
 }
 
 TEST_F(ConsumerTest, MissingStreamFailsToEnsureTheConsumer) {
@@ -193,36 +230,57 @@ TEST_F(ConsumerTest, StoreDownForThreeSecondsStillGetsTheTelegram) {
   EXPECT_TRUE(sink_.With("Message dropped after max deliveries").empty());
 }
 
-TEST_F(ConsumerTest, WithoutHeaderTheReplySubjectIsTheIdentifier) {
-  ASSERT_NO_FATAL_FAILURE(Init("CONS_REPLY"));
+// A telegram whose "Nats-Msg-Id" is missing or no UUID gets a name-based
+// UUID that stays the same on redelivery.
+TEST_F(ConsumerTest, IdentifierThatIsNoUuidIsDerivedTheSameOnRedelivery) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_DERIVED"));
+  // Both telegrams come in one batch and fail on their first delivery.
   int calls = 0;
-  repo_.fail = [&calls] { return ++calls == 1; };
+  repo_.fail = [&calls] { return ++calls <= 2; };
   nats::ConsumerOptions opts;
   opts.nak_delays = {100ms};
   auto c = Provide(cfg_, opts);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   client_.Publish(Subject(), "hello");
+  client_.Publish(Subject(), "hello again", "ABC-0001");
 
   Running run(**c);
-  ASSERT_TRUE(repo_.WaitCalls(2, 10s));
+  ASSERT_TRUE(repo_.WaitCalls(4, 10s));
   (void)run.Stop();
 
-  auto got = repo_.Calls();
-  ASSERT_EQ(got.size(), 2u);
+  std::map<std::string, int> per_uuid;
+  for (const auto& call : repo_.Calls()) ++per_uuid[call.uuid];
+  ASSERT_EQ(per_uuid.size(), 2u);
+  for (const auto& [uuid, n] : per_uuid) {
+    SCOPED_TRACE(uuid);
+    EXPECT_EQ(n, 2);
+    ASSERT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(uuid[14], '5');  // name-based, version 5
+  }
+  auto stored = repo_.Stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].Content, "hello");
+
+  auto derived = sink_.With("Message identifier is no UUID, derived one");
+  ASSERT_EQ(derived.size(), 4u);
+  EXPECT_EQ(derived[0]["level"], "warn");
   const std::string prefix =
       "$JS.ACK." + cfg_.NATS.Stream + "." + cfg_.NATS.Consumer + ".";
-  EXPECT_TRUE(got[0].uuid.starts_with(prefix)) << got[0].uuid;
-  EXPECT_TRUE(got[1].uuid.starts_with(prefix)) << got[1].uuid;
-  EXPECT_NE(got[0].uuid, got[1].uuid);
+  const std::string first_reply = derived[0]["msg_id"];
+  EXPECT_TRUE(first_reply.starts_with(prefix)) << first_reply;
+  EXPECT_EQ(derived[0]["uuid"], stored[0].Uuid);
+  for (const auto& d : derived) {
+    if (d["msg_id"] == "ABC-0001") EXPECT_EQ(d["uuid"], stored[1].Uuid);
+  }
 
   auto processing = sink_.With("Processing message");
-  ASSERT_EQ(processing.size(), 2u);
+  ASSERT_EQ(processing.size(), 4u);
   EXPECT_EQ(processing[0]["level"], "debug");
-  EXPECT_EQ(
-      Fields(processing[0]).dump(),
-      nlohmann::ordered_json(
-          {{"subject", Subject()}, {"msg_id", got[0].uuid}, {"data_size", 5}})
-          .dump());
+  EXPECT_EQ(Fields(processing[0]).dump(),
+            nlohmann::ordered_json({{"subject", Subject()},
+                                    {"msg_id", stored[0].Uuid},
+                                    {"data_size", 5}})
+                .dump());
   EXPECT_TRUE(sink_.With("Failed to ACK message").empty());
 }
 
@@ -253,6 +311,24 @@ TEST_F(ConsumerTest, FetchFailureIsLoggedAndTheLoopGoesOn) {
   // The server's status text, without the client's source location.
   EXPECT_EQ(failed[0]["error"], "Consumer Deleted");
   EXPECT_EQ(sink_.With("Stopping consumer").size(), 1u);
+}
+
+// A connection closed for good ends Start with the client's error, so the
+// process exits and a supervisor restarts it.
+TEST_F(ConsumerTest, ConnectionClosedForGoodEndsStart) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_CLOSED"));
+  auto c = Provide(cfg_);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  std::optional<core::Status> result;
+  std::jthread run([&] { result = (*c)->Start(std::stop_token()); });
+  ASSERT_TRUE(sink_.WaitFor("Started consuming messages", 1, 5s));
+  natsConnection_Close(js_->connection());
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().Is(core::Code::kUnavailable))
+      << result->error().Message();
+  EXPECT_FALSE(result->error().Is(core::Code::kCancelled));
 }
 
 TEST_F(ConsumerTest, CancellationWhileAFetchWaitsStopsTheConsumer) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/infra/nats/dead_letter.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
 #include "tests/integration/nats_test_helpers.h"
@@ -36,12 +37,12 @@ TEST_F(PublisherTest, PublishesTheJsonFormAndWaitsForTheStream) {
   msg.Uuid = "3f0e9a52-8d1c-4b7a-a0e4-5c2b9d6f1a07";
   msg.Content = "ZCZC <A&B>\n(DEP-X)";
   ASSERT_TRUE(publisher->Publish(msg).has_value());
-  // The same record twice is stored twice: no identifier header is sent.
+  // The same record twice is stored once: its uuid is the message id.
   ASSERT_TRUE(publisher->Publish(msg).has_value());
 
   nats::StreamInfoPtr si = client_.StreamInfo(out);
   ASSERT_NE(si, nullptr);
-  EXPECT_EQ(si->State.Msgs, 2u);
+  EXPECT_EQ(si->State.Msgs, 1u);
 
   natsMsg* raw = nullptr;
   jsErrCode jerr = jsErrCode(0);
@@ -58,8 +59,8 @@ TEST_F(PublisherTest, PublishesTheJsonFormAndWaitsForTheStream) {
   EXPECT_EQ(decoded["uuid"], msg.Uuid);
   EXPECT_EQ(decoded["content"], msg.Content);
   const char* value = nullptr;
-  EXPECT_EQ(natsMsgHeader_Get(got.get(), "Nats-Msg-Id", &value),
-            NATS_NOT_FOUND);
+  ASSERT_EQ(natsMsgHeader_Get(got.get(), "Nats-Msg-Id", &value), NATS_OK);
+  EXPECT_STREQ(value, msg.Uuid.c_str());
 
   auto lines = sink_.With("Published message");
   ASSERT_EQ(lines.size(), 2u);
@@ -95,6 +96,24 @@ TEST_F(PublisherTest, Failures) {
     EXPECT_TRUE(st.error().Is(c.want_code)) << st.error().Message();
   }
   EXPECT_TRUE(sink_.With("Published message").empty());
+}
+
+TEST_F(PublisherTest, DeadLetterTopicMustBeStoredByAStream) {
+  config::Config cfg = cfg_;
+  EXPECT_EQ(nats::ProvideDeadLetter(*js_, cfg).value(), nullptr);
+
+  cfg.Publisher.DeadLetterTopic = cfg_.NATS.Stream + ".dead.telegram";
+  auto missing = nats::ProvideDeadLetter(*js_, cfg);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "no stream stores the dead letter topic \"" +
+                cfg.Publisher.DeadLetterTopic + "\"");
+
+  client_.AddStream(cfg_.NATS.Stream + "_DEAD", cfg_.NATS.Stream + ".dead.>");
+  auto found = nats::ProvideDeadLetter(*js_, cfg);
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  ASSERT_NE(*found, nullptr);
+  EXPECT_EQ((*found)->topic(), cfg.Publisher.DeadLetterTopic);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/infra/config/convert.h"
+#include "internal/infra/config/subject.h"
 
 extern char** environ;
 
@@ -264,7 +265,9 @@ std::vector<Section> Layout(Config& c) {
        {{"batch_size", &c.App.BatchSize},
         {"batch_timeout", &c.App.BatchTimeout}}},
       {"log", {{"level", &c.Log.Level}, {"format", &c.Log.Format}}},
-      {"publisher", {{"topic", &c.Publisher.Topic}}},
+      {"publisher",
+       {{"topic", &c.Publisher.Topic},
+        {"dead_letter_topic", &c.Publisher.DeadLetterTopic}}},
       {"subscription",
        {{"topic", &c.Subscription.Topic},
         {"queue_group", &c.Subscription.QueueGroup}}},
@@ -355,6 +358,23 @@ core::Status Config::Validate() const {
     return Plain("subscription.topic or nats.stream is required");
   }
   if (Publisher.Topic.empty()) return Plain("publisher.topic is required");
+  // Records published where the raw telegrams are consumed would come back
+  // as telegrams, be stored and published again, without end.
+  const std::string raw =
+      Subscription.Topic.empty() ? "telegram.>" : Subscription.Topic;
+  if (SubjectsOverlap(Publisher.Topic, raw)) {
+    return Plain("publisher.topic must not lie within subscription.topic");
+  }
+  if (!Publisher.DeadLetterTopic.empty()) {
+    if (SubjectsOverlap(Publisher.DeadLetterTopic, raw)) {
+      return Plain(
+          "publisher.dead_letter_topic must not overlap subscription.topic");
+    }
+    if (SubjectsOverlap(Publisher.DeadLetterTopic, Publisher.Topic)) {
+      return Plain(
+          "publisher.dead_letter_topic must not overlap publisher.topic");
+    }
+  }
   if (Postgres.URL.empty()) return Plain("postgres.url is required");
   if (App.BatchSize <= 0) return Plain("app.batch_size must be greater than 0");
   if (App.BatchTimeout <= Duration{0}) {

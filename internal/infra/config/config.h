@@ -37,6 +37,9 @@ struct LogConfig {
 
 struct PublisherConfig {
   std::string Topic;
+  // Where telegrams that cannot be processed go instead of being given up;
+  // empty: nowhere.
+  std::string DeadLetterTopic;
 };
 
 struct SubscriptionConfig {

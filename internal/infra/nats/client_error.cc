@@ -93,13 +93,41 @@ core::Code CodeOf(natsStatus s, jsErrCode jerr) {
   }
 }
 
+core::Failure FailureOf(natsStatus s, jsErrCode jerr) {
+  if (s == NATS_MAX_PAYLOAD || jerr == JSStreamMessageExceedsMaximumErr) {
+    return core::Failure::kPermanent;
+  }
+  switch (s) {
+    case NATS_TIMEOUT:
+    case NATS_NO_RESPONDERS:
+    case NATS_NO_SERVER:
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NOT_YET_CONNECTED:
+    case NATS_STALE_CONNECTION:
+    case NATS_IO_ERROR:
+    case NATS_INSUFFICIENT_BUFFER:
+    case NATS_SLOW_CONSUMER:
+    // A publish with headers gives this while the first connect is still
+    // being retried, before the server could tell what it supports.
+    case NATS_NO_SERVER_SUPPORT:
+      return core::Failure::kTransient;
+    default:
+      return core::Failure::kTelegram;
+  }
+}
+
 core::Error ClientErrors::FromStatus(natsStatus s, jsErrCode jerr) const {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
   std::string msg = (last == s && text != nullptr && *text != '\0')
                         ? std::string(WithoutLocation(text))
                         : std::string(natsStatus_GetText(s));
-  return core::Error(CodeOf(s, jerr), Redact(std::move(msg)));
+  core::Error err(CodeOf(s, jerr), Redact(std::move(msg)));
+  const core::Failure failure = FailureOf(s, jerr);
+  err.Mark(failure, failure == core::Failure::kTransient ? kNatsDependency
+                                                         : std::string_view());
+  return err;
 }
 
 }  // namespace nats

@@ -24,7 +24,8 @@ class ClientErrors {
   // The error for a call that just returned `s` (and `jerr` for JetStream
   // calls) on this thread: the client's last error text when it belongs to
   // `s`, else the status text. Codes: kTimeout, kNotFound, kUnavailable,
-  // kInvalidArgument, kAlreadyExists (stream name in use), kMessaging.
+  // kInvalidArgument, kAlreadyExists (stream name in use), kMessaging. The
+  // error is marked with FailureOf(s, jerr).
   core::Error FromStatus(natsStatus s, jsErrCode jerr = jsErrCode(0)) const;
 
   // `text` with each configured password, where it stands as in its URL,
@@ -41,6 +42,18 @@ std::string MaskURLPassword(std::string_view url);
 
 // The service's code for a client status and JetStream error code.
 core::Code CodeOf(natsStatus s, jsErrCode jerr);
+
+// The dependency name that transient messaging failures carry.
+inline constexpr std::string_view kNatsDependency = "nats";
+
+// What a failed client call means for the telegram it was about: transient
+// when the server cannot be reached or answer right now (a time-out, no
+// responders because no stream stores the subject at the moment, a
+// connection that is reconnecting, closed or not yet made, a full
+// reconnect buffer); permanent for a message larger than the server's
+// maximum payload or a stream's maximum message size; about the telegram
+// for any other refusal of the server.
+core::Failure FailureOf(natsStatus s, jsErrCode jerr);
 
 }  // namespace nats
 

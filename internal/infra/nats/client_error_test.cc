@@ -78,5 +78,45 @@ TEST(ClientErrorTest, CodeOf) {
   }
 }
 
+TEST(ClientErrorTest, FailureOf) {
+  struct Case {
+    std::string name;
+    natsStatus s;
+    jsErrCode jerr;
+    core::Failure want;
+  };
+  const std::vector<Case> cases = {
+      {"publish acknowledgement timed out", NATS_TIMEOUT, jsErrCode(0),
+       core::Failure::kTransient},
+      {"no stream stores the subject", NATS_NO_RESPONDERS, jsErrCode(10076),
+       core::Failure::kTransient},
+      {"reconnecting", NATS_CONNECTION_DISCONNECTED, jsErrCode(0),
+       core::Failure::kTransient},
+      {"not yet connected", NATS_NOT_YET_CONNECTED, jsErrCode(0),
+       core::Failure::kTransient},
+      {"closed", NATS_CONNECTION_CLOSED, jsErrCode(0),
+       core::Failure::kTransient},
+      {"reconnect buffer full", NATS_INSUFFICIENT_BUFFER, jsErrCode(0),
+       core::Failure::kTransient},
+      {"over the maximum payload", NATS_MAX_PAYLOAD, jsErrCode(0),
+       core::Failure::kPermanent},
+      {"over the stream's message size", NATS_ERR,
+       JSStreamMessageExceedsMaximumErr, core::Failure::kPermanent},
+      {"refused by the server", NATS_ERR, jsErrCode(10012),
+       core::Failure::kTelegram},
+      {"invalid argument", NATS_INVALID_ARG, jsErrCode(0),
+       core::Failure::kTelegram},
+  };
+  const ClientErrors errors("nats://127.0.0.1:4222");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FailureOf(c.s, c.jerr), c.want);
+    core::Error err = errors.FromStatus(c.s, c.jerr);
+    EXPECT_EQ(err.failure(), c.want);
+    EXPECT_EQ(err.dependency(),
+              c.want == core::Failure::kTransient ? "nats" : "");
+  }
+}
+
 }  // namespace
 }  // namespace nats

@@ -1,14 +1,18 @@
 #include "internal/infra/nats/consumer.h"
 
+#include <uuid/uuid.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <string_view>
 #include <utility>
 
+#include "internal/core/uuid.h"
 #include "internal/infra/nats/handles.h"
 
 namespace nats {
@@ -16,6 +20,7 @@ namespace {
 
 using logging::Field;
 using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
 
 // The ack wait the server gives a consumer that asks for none.
 constexpr int64_t kServerDefaultAckWaitNs = 30'000'000'000;
@@ -23,6 +28,13 @@ constexpr int64_t kServerDefaultAckWaitNs = 30'000'000'000;
 // status of an earlier pull request ends the next one at once); pausing a
 // little keeps such returns from turning the loop into a busy spin.
 constexpr auto kMinTimeoutPeriod = 5ms;
+// How long a stop waits for the negative acknowledgements to leave.
+constexpr int kHandBackFlushMs = 1000;
+// The namespace of the name-based identifiers given to telegrams whose
+// "Nats-Msg-Id" is no UUID.
+constexpr uuid_t kIdentifierNamespace = {0xcd, 0xff, 0xa1, 0xd7, 0xda, 0x6e,
+                                         0x4d, 0x12, 0x89, 0xbe, 0xd3, 0x0b,
+                                         0xed, 0xec, 0x8d, 0xc3};
 
 bool Same(const char* a, const std::string& b) {
   return (a == nullptr ? std::string_view() : std::string_view(a)) == b;
@@ -40,18 +52,60 @@ core::Error Cancelled() {
   return core::Error(core::Code::kCancelled, "context canceled");
 }
 
+// A version 5 UUID of `name` in the service's namespace: the same name
+// gives the same identifier on every delivery and every instance.
+std::string DerivedUuid(std::string_view name) {
+  uuid_t out;
+  uuid_generate_sha1(out, kIdentifierNamespace, name.data(), name.size());
+  core::UuidBytes bytes;
+  std::memcpy(bytes.data(), out, bytes.size());
+  return core::FormatUuid(bytes);
+}
+
+// Defaults the server fills in for a pull consumer that sets neither.
+constexpr int64_t kServerDefaultMaxAckPending = 1000;
+constexpr int64_t kServerDefaultMaxWaiting = 512;
+
+// True when `c` is what the service's create request gives: the settings
+// it sends, and every other one left as the server sets it by default.
+bool SameAsCreated(const jsConsumerConfig* c, const std::string& durable,
+                   int64_t ack_wait, const std::string& subject) {
+  if (c == nullptr) return false;
+  const bool sent =
+      Same(c->Durable, durable) && c->DeliverPolicy == js_DeliverAll &&
+      c->AckPolicy == js_AckExplicit && c->AckWait == ack_wait &&
+      c->MaxDeliver == kMaxDeliver && Same(c->FilterSubject, subject) &&
+      c->ReplayPolicy == js_ReplayInstant;
+  const bool left_unset =
+      Same(c->Description, "") && Same(c->DeliverSubject, "") &&
+      Same(c->DeliverGroup, "") && c->OptStartSeq == 0 &&
+      c->OptStartTime == 0 && c->BackOffLen == 0 && c->RateLimit == 0 &&
+      Same(c->SampleFrequency, "") && !c->FlowControl && c->Heartbeat == 0 &&
+      !c->HeadersOnly && c->MaxRequestBatch == 0 && c->MaxRequestExpires == 0 &&
+      c->MaxRequestMaxBytes == 0 && c->InactiveThreshold == 0 &&
+      !c->MemoryStorage && c->MaxAckPending == kServerDefaultMaxAckPending &&
+      c->MaxWaiting == kServerDefaultMaxWaiting;
+  return sent && left_unset;
+}
+
+double RandomUnit() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
 }  // namespace
 
-Consumer::Consumer(JetStream& js, app::MessageProcessor& processor,
+Consumer::Consumer(JetStream& js, adapter::MessageHandler& handler,
                    const config::Config& cfg, logging::Logger& logger,
-                   ConsumerOptions options)
+                   ConsumerOptions options, const DeadLetter* dead_letter)
     : js_(js),
-      processor_(processor),
+      handler_(handler),
       cfg_(cfg),
       logger_(logger),
       subject_(TelegramSubject(cfg)),
       consumerName_(cfg.NATS.Consumer),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      dead_letter_(dead_letter) {}
 
 core::Status Consumer::ensureConsumer() {
   const std::string& stream = cfg_.NATS.Stream;
@@ -68,13 +122,12 @@ core::Status Consumer::ensureConsumer() {
     const jsConsumerConfig* c = existing->Config;
     const int64_t want_ack_wait =
         ack_wait > 0 ? ack_wait : kServerDefaultAckWaitNs;
-    const bool same =
-        c != nullptr && Same(c->Durable, consumerName_) &&
-        c->DeliverPolicy == js_DeliverAll && c->AckPolicy == js_AckExplicit &&
-        c->AckWait == want_ack_wait && c->MaxDeliver == kMaxDeliver &&
-        Same(c->FilterSubject, subject_) &&
-        c->ReplayPolicy == js_ReplayInstant && Same(c->DeliverSubject, "");
-    if (same) {
+    if (c != nullptr) {
+      max_deliver_ = c->MaxDeliver > 0 ? c->MaxDeliver : 0;
+      ack_wait_ = std::chrono::nanoseconds(
+          c->AckWait > 0 ? c->AckWait : kServerDefaultAckWaitNs);
+    }
+    if (SameAsCreated(c, consumerName_, want_ack_wait, subject_)) {
       logger_.Info("Created JetStream consumer",
                    {Field::String("consumer", consumerName_),
                     Field::String("stream", stream),
@@ -102,6 +155,11 @@ core::Status Consumer::ensureConsumer() {
     if (jerr == JSConsumerNameExistErr) return core::Ok();
     return js_.errors().FromStatus(s, jerr).Wrap("failed to create consumer");
   }
+  max_deliver_ = kMaxDeliver;
+  ack_wait_ = std::chrono::nanoseconds(created->Config != nullptr &&
+                                               created->Config->AckWait > 0
+                                           ? created->Config->AckWait
+                                           : kServerDefaultAckWaitNs);
   logger_.Info(
       "Created JetStream consumer",
       {Field::String("consumer", consumerName_),
@@ -110,21 +168,21 @@ core::Status Consumer::ensureConsumer() {
 }
 
 core::Result<std::unique_ptr<Consumer>> ProvideConsumer(
-    JetStream& js, app::MessageProcessor& processor, const config::Config& cfg,
-    logging::Logger& logger, ConsumerOptions options) {
+    JetStream& js, adapter::MessageHandler& handler, const config::Config& cfg,
+    logging::Logger& logger, ConsumerOptions options,
+    const DeadLetter* dead_letter) {
   std::unique_ptr<Consumer> c(
-      new Consumer(js, processor, cfg, logger, std::move(options)));
+      new Consumer(js, handler, cfg, logger, std::move(options), dead_letter));
   if (core::Status st = c->ensureConsumer(); !st) {
     return std::move(st.error()).Wrap("failed to ensure consumer");
   }
   return c;
 }
 
-core::Status Consumer::Start(std::stop_token stop) {
-  const std::string& stream = cfg_.NATS.Stream;
+core::Result<SubscriptionPtr> Consumer::subscribe() {
   jsSubOptions so;
   jsSubOptions_Init(&so);
-  so.Stream = stream.c_str();
+  so.Stream = cfg_.NATS.Stream.c_str();
   so.Consumer = consumerName_.c_str();
   natsSubscription* raw_sub = nullptr;
   jsErrCode jerr = jsErrCode(0);
@@ -133,43 +191,72 @@ core::Status Consumer::Start(std::stop_token stop) {
   natsStatus s = js_PullSubscribe(&raw_sub, js_.ctx(), subject_.c_str(),
                                   consumerName_.c_str(), nullptr, &so, &jerr);
   SubscriptionPtr sub(raw_sub);
-  if (s != NATS_OK) {
-    return js_.errors().FromStatus(s, jerr).Wrap(
-        "failed to create pull subscription");
+  if (s != NATS_OK) return js_.errors().FromStatus(s, jerr);
+  return sub;
+}
+
+bool Consumer::connectionClosed() const {
+  return natsConnection_IsClosed(js_.connection());
+}
+
+core::Error Consumer::closedError() const {
+  return js_.errors().FromStatus(NATS_CONNECTION_CLOSED);
+}
+
+core::Status Consumer::Start(std::stop_token stop) {
+  const std::string& stream = cfg_.NATS.Stream;
+  core::Result<SubscriptionPtr> first = subscribe();
+  if (!first) {
+    return std::move(first).error().Wrap("failed to create pull subscription");
   }
+  SubscriptionPtr sub = std::move(*first);
 
   logger_.Info("Started consuming messages",
                {Field::String("subject", subject_),
                 Field::String("consumer", consumerName_),
                 Field::String("stream", stream)});
-  app::ConsumerObserver* const observer = options_.observer;
-  if (observer) observer->Bound();
+  if (options_.observer) options_.observer->Bound();
 
   const int batch = static_cast<int>(std::clamp<int64_t>(
       cfg_.App.BatchSize, 1, std::numeric_limits<int>::max()));
-  const int64_t wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              cfg_.App.BatchTimeout)
-                              .count();
+  // The client takes whole milliseconds and refuses a wait of none.
+  const int64_t wait_ms = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(
+             cfg_.App.BatchTimeout)
+             .count());
+  last_sign_of_consumer_ = SteadyClock::now();
+  last_lookup_ = SteadyClock::time_point::min();
 
   while (!stop.stop_requested()) {
     // Declared after `sub`: messages must be destroyed before it.
     MsgList list;
-    if (observer) observer->Beat();
-    jerr = jsErrCode(0);
-    const auto began = std::chrono::steady_clock::now();
-    s = natsSubscription_Fetch(list.get(), sub.get(), batch, wait_ms, &jerr);
+    if (options_.observer) options_.observer->Beat();
+    jsErrCode jerr = jsErrCode(0);
+    const auto began = SteadyClock::now();
+    natsStatus s =
+        natsSubscription_Fetch(list.get(), sub.get(), batch, wait_ms, &jerr);
+    if (s == NATS_OK) {
+      last_sign_of_consumer_ = SteadyClock::now();
+      in_progress_due_ = began + InProgressPeriod(options_, ack_wait_);
+      BatchEnd end = handleBatch(
+          stop, std::span<natsMsg* const>(list.get()->Msgs, list.size()));
+      if (end == BatchEnd::kClosed) return closedError();
+      continue;
+    }
+    if (connectionClosed()) return closedError();
     if (s == NATS_TIMEOUT) {
-      auto took = std::chrono::steady_clock::now() - began;
+      auto took = SteadyClock::now() - began;
       if (took < kMinTimeoutPeriod) Pause(stop, kMinTimeoutPeriod - took);
+      if (SteadyClock::now() - last_sign_of_consumer_ >=
+          options_.idle_before_lookup) {
+        recreateIfGone(sub);
+      }
       continue;
     }
-    if (s != NATS_OK) {
-      core::Error err = js_.errors().FromStatus(s, jerr);
-      logger_.Error("Failed to fetch messages", {Field::Err("error", err)});
-      Pause(stop, options_.fetch_error_pause);
-      continue;
-    }
-    for (int i = 0; i < list.size(); ++i) settle(stop, list[i]);
+    core::Error err = js_.errors().FromStatus(s, jerr);
+    logger_.Error("Failed to fetch messages", {Field::Err("error", err)});
+    recreateIfGone(sub);
+    Pause(stop, options_.fetch_error_pause);
   }
 
   const core::Error cancelled = Cancelled();
@@ -178,52 +265,285 @@ core::Status Consumer::Start(std::stop_token stop) {
   return cancelled;
 }
 
-void Consumer::settle(std::stop_token stop, natsMsg* msg) {
-  app::ConsumerObserver* const observer = options_.observer;
-  if (observer) {
-    observer->Beat();
-    observer->Received();
-  }
-  std::string msg_id;
-  core::Status st = processMessage(stop, msg, msg_id);
-  if (st) {
-    const auto ack_began = std::chrono::steady_clock::now();
-    // No options: with a request wait the ack would become a round trip.
-    if (natsStatus s = natsMsg_Ack(msg, nullptr); s != NATS_OK) {
-      core::Error err = js_.errors().FromStatus(s);
-      logger_.Error("Failed to ACK message", {Field::Err("error", err)});
-    } else if (observer) {
-      observer->Acked(std::chrono::steady_clock::now() - ack_began);
-    }
+void Consumer::recreateIfGone(SubscriptionPtr& sub) {
+  const auto now = SteadyClock::now();
+  if (last_lookup_ != SteadyClock::time_point::min() &&
+      now - last_lookup_ < options_.lookup_every) {
     return;
   }
+  last_lookup_ = now;
+  const std::string& stream = cfg_.NATS.Stream;
+  jsConsumerInfo* raw_ci = nullptr;
+  jsErrCode jerr = jsErrCode(0);
+  natsStatus s = js_GetConsumerInfo(&raw_ci, js_.ctx(), stream.c_str(),
+                                    consumerName_.c_str(), nullptr, &jerr);
+  ConsumerInfoPtr ci(raw_ci);
+  if (s == NATS_OK) {
+    last_sign_of_consumer_ = now;
+    return;
+  }
+  // Only an answer that it is gone; a server that does not answer is an
+  // outage, which the client rides out by reconnecting.
+  if (s != NATS_NOT_FOUND) return;
+  if (jerr == JSStreamNotFoundErr) {
+    if (core::Status st = js_.EnsureStream(cfg_); !st) return;
+  }
+  if (core::Status st = ensureConsumer(); !st) return;
+  core::Result<SubscriptionPtr> fresh = subscribe();
+  if (!fresh) return;
+  // No message of the old subscription is in hand here: the batch was
+  // settled before the next fetch.
+  sub = std::move(*fresh);
+  if (options_.observer) options_.observer->Bound();
+  last_sign_of_consumer_ = SteadyClock::now();
+  logger_.Warn("JetStream consumer recreated",
+               {Field::String("consumer", consumerName_),
+                Field::String("stream", stream)});
+}
 
-  const char* subject = natsMsg_GetSubject(msg);
-  logger_.Error("Failed to process message",
-                {Field::String("subject", subject ? subject : ""),
-                 Field::Err("error", st.error())});
-
-  uint64_t delivered = 1;
-  jsMsgMetaData* raw_meta = nullptr;
-  if (natsMsg_GetMetaData(&raw_meta, msg) == NATS_OK) {
-    MsgMetaDataPtr meta(raw_meta);
-    delivered = meta->NumDelivered;
-    if (delivered >= static_cast<uint64_t>(kMaxDeliver)) {
-      logger_.Error("Message dropped after max deliveries",
-                    {Field::String("msg_id", msg_id),
-                     Field::Int("stream_seq",
-                                static_cast<int64_t>(meta->Sequence.Stream)),
-                     Field::Err("error", st.error())});
+Consumer::BatchEnd Consumer::handleBatch(std::stop_token stop,
+                                         std::span<natsMsg* const> batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    std::span<natsMsg* const> in_hand = batch.subspan(i);
+    if (stop.stop_requested()) {
+      handBack(in_hand);
+      return BatchEnd::kStopped;
+    }
+    if (BatchEnd end = handleMessage(stop, in_hand); end != BatchEnd::kDone) {
+      if (end == BatchEnd::kStopped) handBack(in_hand);
+      return end;
     }
   }
+  return BatchEnd::kDone;
+}
+
+Consumer::BatchEnd Consumer::handleMessage(std::stop_token stop,
+                                           std::span<natsMsg* const> in_hand) {
+  const Delivery d = describe(in_hand.front());
+  if (options_.observer) options_.observer->Received();
+  for (int attempt = 0;; ++attempt) {
+    if (SteadyClock::now() >= in_progress_due_) reportInProgress(in_hand);
+    if (options_.observer) options_.observer->Beat();
+    core::Status st = processMessage(stop, d);
+    if (st) {
+      endOutage();
+      ack(d);
+      return BatchEnd::kDone;
+    }
+    const core::Error& err = st.error();
+    if (stop.stop_requested()) return BatchEnd::kStopped;
+    if (err.failure() == core::Failure::kTransient) {
+      if (connectionClosed()) return BatchEnd::kClosed;
+      beginOutage(d, err);
+      if (!holdBeforeRetry(stop, in_hand, attempt)) {
+        return connectionClosed() ? BatchEnd::kClosed : BatchEnd::kStopped;
+      }
+      continue;
+    }
+    endOutage();
+    logger_.Error(
+        "Failed to process message",
+        {Field::String("subject", d.subject), Field::Err("error", err)});
+    const bool last =
+        max_deliver_ > 0 && d.delivered >= static_cast<uint64_t>(max_deliver_);
+    if (err.failure() == core::Failure::kPermanent || last) {
+      giveUp(d, err);
+    } else {
+      nakWithDelay(d);
+    }
+    return BatchEnd::kDone;
+  }
+}
+
+Consumer::Delivery Consumer::describe(natsMsg* msg) {
+  Delivery d;
+  d.msg = msg;
+  const char* subject = natsMsg_GetSubject(msg);
+  d.subject = subject != nullptr ? subject : "";
+  jsMsgMetaData* raw_meta = nullptr;
+  const bool has_meta = natsMsg_GetMetaData(&raw_meta, msg) == NATS_OK;
+  MsgMetaDataPtr meta(raw_meta);
+  if (has_meta) {
+    d.stream_seq = meta->Sequence.Stream;
+    d.delivered = meta->NumDelivered;
+  }
+
+  const char* value = nullptr;
+  std::string header;
+  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &value) == NATS_OK &&
+      value != nullptr) {
+    header = value;
+  }
+  if (!header.empty() && core::ParseUuid(header)) {
+    d.msg_id = std::move(header);
+    return d;
+  }
+  // A stable identifier keeps the store's insert idempotent across
+  // redeliveries; the header's text or the message's place in the stream
+  // both stay the same.
+  std::string name = header;
+  std::string shown = header;
+  if (name.empty() && has_meta) {
+    name = (meta->Stream != nullptr ? std::string(meta->Stream) : "") + ":" +
+           std::to_string(d.stream_seq);
+  }
+  if (shown.empty()) {
+    const char* reply = natsMsg_GetReply(msg);
+    shown = reply != nullptr ? reply : "";
+  }
+  if (name.empty()) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    name =
+        "msg-" +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  }
+  d.msg_id = DerivedUuid(name);
+  logger_.Warn(
+      "Message identifier is no UUID, derived one",
+      {Field::String("msg_id", shown), Field::String("uuid", d.msg_id)});
+  return d;
+}
+
+core::Status Consumer::processMessage(std::stop_token stop, const Delivery& d) {
+  std::string_view data(natsMsg_GetData(d.msg),
+                        static_cast<size_t>(natsMsg_GetDataLength(d.msg)));
+  logger_.Debug(
+      "Processing message",
+      {Field::String("subject", d.subject), Field::String("msg_id", d.msg_id),
+       Field::Int("data_size", static_cast<int64_t>(data.size()))});
+
+  if (core::Status st = handler_.Handle(std::move(stop), data, d.msg_id); !st) {
+    return std::move(st.error()).Wrap("processor error");
+  }
+  return core::Ok();
+}
+
+void Consumer::ack(const Delivery& d) {
+  const auto began = SteadyClock::now();
+  // No options: with a request wait the ack would become a round trip.
+  if (natsStatus s = natsMsg_Ack(d.msg, nullptr); s != NATS_OK) {
+    core::Error err = js_.errors().FromStatus(s);
+    logger_.Error("Failed to ACK message", {Field::Err("error", err)});
+  } else if (options_.observer) {
+    options_.observer->Acked(SteadyClock::now() - began);
+  }
+}
+
+void Consumer::nakWithDelay(const Delivery& d) {
   natsStatus s =
-      natsMsg_NakWithDelay(msg, nakDelay(delivered).count(), nullptr);
+      natsMsg_NakWithDelay(d.msg, nakDelay(d.delivered).count(), nullptr);
   if (s != NATS_OK) {
     core::Error err = js_.errors().FromStatus(s);
     logger_.Error("Failed to NAK message", {Field::Err("error", err)});
-  } else if (observer) {
-    observer->Nacked(delivered >= static_cast<uint64_t>(kMaxDeliver));
+  } else if (options_.observer) {
+    options_.observer->Nacked();
   }
+}
+
+void Consumer::handBack(std::span<natsMsg* const> msgs) {
+  // Without delay, so that another instance, or this one after a restart,
+  // takes them at once instead of after the ack wait.
+  for (natsMsg* msg : msgs) {
+    if (natsStatus s = natsMsg_Nak(msg, nullptr); s != NATS_OK) {
+      core::Error err = js_.errors().FromStatus(s);
+      logger_.Error("Failed to NAK message", {Field::Err("error", err)});
+    }
+  }
+  if (!msgs.empty()) {
+    (void)natsConnection_FlushTimeout(js_.connection(), kHandBackFlushMs);
+  }
+}
+
+void Consumer::reportInProgress(std::span<natsMsg* const> in_hand) {
+  for (natsMsg* msg : in_hand) (void)natsMsg_InProgress(msg, nullptr);
+  in_progress_due_ = SteadyClock::now() + InProgressPeriod(options_, ack_wait_);
+}
+
+bool Consumer::holdBeforeRetry(std::stop_token stop,
+                               std::span<natsMsg* const> in_hand, int attempt) {
+  const auto until =
+      SteadyClock::now() + HoldDelay(options_, attempt, RandomUnit());
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (SteadyClock::now() < until) {
+    if (SteadyClock::now() >= in_progress_due_) reportInProgress(in_hand);
+    if (options_.observer) options_.observer->Beat();
+    cv.wait_until(lock, stop, std::min(until, in_progress_due_),
+                  [] { return false; });
+    if (stop.stop_requested() || connectionClosed()) return false;
+  }
+  return true;
+}
+
+void Consumer::giveUp(const Delivery& d, const core::Error& err) {
+  if (dead_letter_ == nullptr) {
+    dropMessage(d, err);
+    return;
+  }
+  core::Status st =
+      dead_letter_->Publish(d.msg, d.msg_id, err, d.stream_seq, d.delivered);
+  if (!st) {
+    // Kept on the stream: redelivered after the delay, nothing is lost.
+    logger_.Error(
+        "Failed to process message",
+        {Field::String("subject", d.subject), Field::Err("error", st.error())});
+    nakWithDelay(d);
+    return;
+  }
+  if (natsStatus s = natsMsg_Term(d.msg, nullptr); s != NATS_OK) {
+    core::Error term_err = js_.errors().FromStatus(s);
+    logger_.Error("Failed to ACK message", {Field::Err("error", term_err)});
+  }
+  if (options_.observer) options_.observer->DeadLettered();
+  logger_.Error("Message dead-lettered",
+                {Field::String("msg_id", d.msg_id),
+                 Field::Int("stream_seq", static_cast<int64_t>(d.stream_seq)),
+                 Field::Err("error", err),
+                 Field::String("topic", dead_letter_->topic())});
+}
+
+void Consumer::dropMessage(const Delivery& d, const core::Error& err) {
+  logger_.Error("Message dropped after max deliveries",
+                {Field::String("msg_id", d.msg_id),
+                 Field::Int("stream_seq", static_cast<int64_t>(d.stream_seq)),
+                 Field::Err("error", err)});
+  // A permanent failure skips the deliveries left; on the last delivery the
+  // server gives the message up by itself.
+  const bool last =
+      max_deliver_ > 0 && d.delivered >= static_cast<uint64_t>(max_deliver_);
+  natsStatus s =
+      last ? natsMsg_NakWithDelay(d.msg, nakDelay(d.delivered).count(), nullptr)
+           : natsMsg_Term(d.msg, nullptr);
+  if (s != NATS_OK) {
+    core::Error nak_err = js_.errors().FromStatus(s);
+    logger_.Error("Failed to NAK message", {Field::Err("error", nak_err)});
+  } else if (options_.observer) {
+    options_.observer->Dropped();
+  }
+}
+
+void Consumer::beginOutage(const Delivery& d, const core::Error& err) {
+  if (in_outage_) return;
+  in_outage_ = true;
+  outage_dependency_ = std::string(err.dependency());
+  outage_since_ = SteadyClock::now();
+  logger_.Warn("Dependency unavailable, holding message",
+               {Field::String("dependency", outage_dependency_),
+                Field::String("msg_id", d.msg_id), Field::Err("error", err)});
+}
+
+void Consumer::endOutage() {
+  if (!in_outage_) return;
+  in_outage_ = false;
+  const auto lasted = SteadyClock::now() - outage_since_;
+  logger_.Info(
+      "Dependency available again",
+      {Field::String("dependency", outage_dependency_),
+       Field::Int(
+           "outage_seconds",
+           std::chrono::duration_cast<std::chrono::seconds>(lasted).count())});
 }
 
 std::chrono::milliseconds Consumer::nakDelay(uint64_t delivered) const {
@@ -231,37 +551,6 @@ std::chrono::milliseconds Consumer::nakDelay(uint64_t delivered) const {
   size_t i = std::min<uint64_t>(delivered == 0 ? 0 : delivered - 1,
                                 options_.nak_delays.size() - 1);
   return options_.nak_delays[i];
-}
-
-core::Status Consumer::processMessage(std::stop_token stop, natsMsg* msg,
-                                      std::string& msg_id) {
-  const char* value = nullptr;
-  const char* reply = natsMsg_GetReply(msg);
-  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &value) == NATS_OK &&
-      value != nullptr && *value != '\0') {
-    msg_id = value;
-  } else if (reply != nullptr && *reply != '\0') {
-    msg_id = reply;
-  } else {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    msg_id =
-        "msg-" +
-        std::to_string(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-  }
-
-  const char* subject = natsMsg_GetSubject(msg);
-  std::string_view data(natsMsg_GetData(msg),
-                        static_cast<size_t>(natsMsg_GetDataLength(msg)));
-  logger_.Debug("Processing message",
-                {Field::String("subject", subject ? subject : ""),
-                 Field::String("msg_id", msg_id),
-                 Field::Int("data_size", static_cast<int64_t>(data.size()))});
-
-  if (core::Status st = processor_.Handle(std::move(stop), data, msg_id); !st) {
-    return std::move(st.error()).Wrap("processor error");
-  }
-  return core::Ok();
 }
 
 }  // namespace nats

@@ -4,95 +4,148 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
-#include <vector>
 
-#include "internal/app/consumer_observer.h"
-#include "internal/app/processor.h"
+#include "internal/adapter/message_handler.h"
 #include "internal/core/error.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/log/logger.h"
+#include "internal/infra/nats/consumer_options.h"
+#include "internal/infra/nats/dead_letter.h"
 #include "internal/infra/nats/jetstream.h"
 
 namespace nats {
 
-// Deliveries of one message after which the server gives it up.
+// Deliveries of one message after which the server gives it up, asked for
+// when the service creates the durable consumer.
 inline constexpr int kMaxDeliver = 5;
 
-struct ConsumerOptions {
-  // The redelivery delay requested with the negative acknowledgement after
-  // the n-th delivery failed is nak_delays[n-1]; the last entry serves all
-  // later deliveries. A plain negative acknowledgement would be redelivered
-  // within a millisecond and use up every delivery during a short outage.
-  std::vector<std::chrono::milliseconds> nak_delays = {
-      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
-      std::chrono::seconds(8)};
-  // The pause after a fetch that failed for another reason than a time-out.
-  std::chrono::milliseconds fetch_error_pause = std::chrono::seconds(1);
-  // Told of the loop's life and of every delivery's outcome; borrowed,
-  // optional.
-  app::ConsumerObserver* observer = nullptr;
-};
-
 // The durable pull consumer of raw telegrams: fetches batches from the
-// stream and hands each message to the processor, one after the other on
-// the calling thread, acknowledging it on success and negatively
-// acknowledging it (with a growing delay) on failure.
+// stream and hands each message to the handler, one after the other on
+// the calling thread. What happens to a message depends on the handler's
+// result:
+//   success            acknowledged;
+//   transient failure  held: retried with a growing back-off while the
+//                      message and the rest of its batch are reported in
+//                      progress, so no delivery is used up; nothing else is
+//                      fetched meanwhile;
+//   telegram failure   negatively acknowledged with a growing delay; on the
+//                      last delivery dead-lettered (when configured) or
+//                      given up;
+//   permanent failure  dead-lettered (when configured) or given up at once.
+// A stop hands the messages not yet begun back to the server at once. A
+// consumer or stream deleted on the server is made again.
 //
-// Borrows the JetStream context, the processor, the configuration and the
-// logger; all must outlive it.
+// Borrows the JetStream context, the handler, the configuration, the
+// logger and the dead letter; all must outlive it.
 class Consumer {
  public:
   // Binds a pull subscription to the existing durable consumer (never
   // creating one) and runs the fetch loop until `stop` is requested, which
-  // is observed before each fetch. Returns the cancellation error (code
-  // kCancelled, "context canceled") after logging "Stopping consumer", or
-  // "failed to create pull subscription: %w" at once. Call it once.
+  // is observed before each fetch and each message. Returns the
+  // cancellation error (code kCancelled, "context canceled") after logging
+  // "Stopping consumer"; "failed to create pull subscription: %w" at once;
+  // or the client's error when the connection closed for good. Call it
+  // once.
   core::Status Start(std::stop_token stop);
 
   const std::string& subject() const { return subject_; }
   const std::string& consumer_name() const { return consumerName_; }
+  // The limit of deliveries and the ack wait of the consumer on the
+  // server, as last looked up (0 deliveries: no limit).
+  int64_t max_deliver() const { return max_deliver_; }
+  std::chrono::nanoseconds ack_wait() const { return ack_wait_; }
 
  private:
   friend core::Result<std::unique_ptr<Consumer>> ProvideConsumer(
-      JetStream& js, app::MessageProcessor& processor,
+      JetStream& js, adapter::MessageHandler& handler,
       const config::Config& cfg, logging::Logger& logger,
-      ConsumerOptions options);
+      ConsumerOptions options, const DeadLetter* dead_letter);
 
-  Consumer(JetStream& js, app::MessageProcessor& processor,
+  // One fetched message: what the consumer knows of it.
+  struct Delivery {
+    natsMsg* msg = nullptr;
+    std::string msg_id;
+    std::string subject;
+    uint64_t stream_seq = 0;
+    uint64_t delivered = 1;
+  };
+  // How the batch in hand ended.
+  enum class BatchEnd { kDone, kStopped, kClosed };
+
+  Consumer(JetStream& js, adapter::MessageHandler& handler,
            const config::Config& cfg, logging::Logger& logger,
-           ConsumerOptions options);
+           ConsumerOptions options, const DeadLetter* dead_letter);
 
   core::Status ensureConsumer();
-  // Derives the message identifier into `msg_id` and runs the processor.
-  core::Status processMessage(std::stop_token stop, natsMsg* msg,
-                              std::string& msg_id);
-  // Processes one fetched message and acknowledges it or not.
-  void settle(std::stop_token stop, natsMsg* msg);
+  core::Result<SubscriptionPtr> subscribe();
+  // Looks the consumer up (at most once per lookup_every) and makes
+  // consumer, stream and subscription again when it is gone.
+  void recreateIfGone(SubscriptionPtr& sub);
+
+  BatchEnd handleBatch(std::stop_token stop, std::span<natsMsg* const> batch);
+  BatchEnd handleMessage(std::stop_token stop,
+                         std::span<natsMsg* const> in_hand);
+  Delivery describe(natsMsg* msg);
+  // Runs the handler for one delivery.
+  core::Status processMessage(std::stop_token stop, const Delivery& d);
+
+  // The decision points for a message.
+  void ack(const Delivery& d);
+  void nakWithDelay(const Delivery& d);
+  void handBack(std::span<natsMsg* const> msgs);
+  // Waits before retry `attempt` of a held message, reporting `in_hand`
+  // in progress. False when a stop was requested or the connection closed.
+  bool holdBeforeRetry(std::stop_token stop, std::span<natsMsg* const> in_hand,
+                       int attempt);
+  void reportInProgress(std::span<natsMsg* const> in_hand);
+  void giveUp(const Delivery& d, const core::Error& err);
+  void dropMessage(const Delivery& d, const core::Error& err);
+  void beginOutage(const Delivery& d, const core::Error& err);
+  void endOutage();
+
   std::chrono::milliseconds nakDelay(uint64_t delivered) const;
+  bool connectionClosed() const;
+  core::Error closedError() const;
 
   JetStream& js_;
-  app::MessageProcessor& processor_;
+  adapter::MessageHandler& handler_;
   const config::Config& cfg_;
   logging::Logger& logger_;
   const std::string subject_;
   const std::string consumerName_;
   const ConsumerOptions options_;
+  const DeadLetter* const dead_letter_;
+
+  int64_t max_deliver_ = kMaxDeliver;
+  std::chrono::nanoseconds ack_wait_{0};
+  // When the messages in hand must next be reported in progress.
+  std::chrono::steady_clock::time_point in_progress_due_;
+  std::chrono::steady_clock::time_point last_sign_of_consumer_;
+  std::chrono::steady_clock::time_point last_lookup_;
+  // The dependency outage that holds the current message, if any.
+  bool in_outage_ = false;
+  std::string outage_dependency_;
+  std::chrono::steady_clock::time_point outage_since_;
 };
 
 // Builds the consumer and makes sure the durable consumer nats.consumer
 // exists on the stream nats.stream: deliver all, explicit acks, ack wait
 // timeouts.ack_wait (server default when zero), at most kMaxDeliver
 // deliveries, filter on the telegram subject, instant replay. An existing
-// consumer of that name is never changed: with the same settings it is
-// logged "Created JetStream consumer" like a new one, with other settings
-// nothing is logged. Errors: "failed to ensure consumer: failed to create
-// consumer: %w".
+// consumer of that name is never changed: when these settings match it is
+// logged "Created JetStream consumer" like a new one, otherwise nothing is
+// logged; its own limit of deliveries and ack wait then apply. Errors:
+// "failed to ensure consumer: failed to create consumer: %w".
+// `dead_letter` may be null.
 core::Result<std::unique_ptr<Consumer>> ProvideConsumer(
-    JetStream& js, app::MessageProcessor& processor, const config::Config& cfg,
-    logging::Logger& logger, ConsumerOptions options = {});
+    JetStream& js, adapter::MessageHandler& handler, const config::Config& cfg,
+    logging::Logger& logger, ConsumerOptions options = {},
+    const DeadLetter* dead_letter = nullptr);
 
 }  // namespace nats
 

@@ -117,6 +117,32 @@ JetStream::~JetStream() {
   if (!closed) (void)events_.release();
 }
 
+core::Status JetStream::EnsureStream(const config::Config& cfg) {
+  const std::string subject = TelegramSubject(cfg);
+  const char* subjects[] = {subject.c_str()};
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  sc.Name = cfg.NATS.Stream.c_str();
+  sc.Subjects = subjects;
+  sc.SubjectsLen = 1;
+  sc.Retention = js_LimitsPolicy;
+  sc.MaxAge = kStreamMaxAgeNs;
+  sc.Storage = js_FileStorage;
+  sc.Replicas = 1;
+  jsStreamInfo* raw_si = nullptr;
+  jsErrCode jerr = jsErrCode(0);
+  natsStatus s = js_AddStream(&raw_si, js_.get(), &sc, nullptr, &jerr);
+  StreamInfoPtr si(raw_si);
+  if (s == NATS_OK) {
+    events_->logger.Info("Created JetStream",
+                         {Field::String("stream", cfg.NATS.Stream),
+                          Field::String("subject", subject)});
+  } else if (jerr != JSStreamNameExistErr) {
+    return errors_.FromStatus(s, jerr);
+  }
+  return core::Ok();
+}
+
 core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
     const config::Config& cfg, logging::Logger& logger) {
   std::unique_ptr<JetStream> jet(new JetStream(cfg.NATS.URL, logger));
@@ -152,6 +178,9 @@ core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
     s = natsOptions_SetReconnectWait(
         opts.get(), MillisOrClientDefault(cfg.Timeouts.ReconnectWait));
   }
+  // The client's default gives up after 60 attempts and closes the
+  // connection for good, which would leave the service up doing nothing.
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
   if (s == NATS_OK) {
     s = natsOptions_SetDisconnectedCB(opts.get(),
                                       &JetStream::Events::OnDisconnected, ev);
@@ -189,27 +218,9 @@ core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
     return errors.FromStatus(s).Wrap("failed to get JetStream context");
   }
 
-  const std::string subject = TelegramSubject(cfg);
-  const char* subjects[] = {subject.c_str()};
-  jsStreamConfig sc;
-  jsStreamConfig_Init(&sc);
-  sc.Name = cfg.NATS.Stream.c_str();
-  sc.Subjects = subjects;
-  sc.SubjectsLen = 1;
-  sc.Retention = js_LimitsPolicy;
-  sc.MaxAge = kStreamMaxAgeNs;
-  sc.Storage = js_FileStorage;
-  sc.Replicas = 1;
-  jsStreamInfo* raw_si = nullptr;
-  jsErrCode jerr = jsErrCode(0);
-  s = js_AddStream(&raw_si, jet->js_.get(), &sc, nullptr, &jerr);
-  StreamInfoPtr si(raw_si);
-  if (s == NATS_OK) {
-    logger.Info("Created JetStream", {Field::String("stream", cfg.NATS.Stream),
-                                      Field::String("subject", subject)});
-  } else if (jerr != JSStreamNameExistErr) {
+  if (core::Status st = jet->EnsureStream(cfg); !st) {
     // Returning destroys `jet`, which closes the connection.
-    return errors.FromStatus(s, jerr).Wrap("failed to create stream");
+    return std::move(st).error().Wrap("failed to create stream");
   }
   return jet;
 }

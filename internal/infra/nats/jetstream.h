@@ -40,6 +40,11 @@ class JetStream {
   // Service errors from client failures, with passwords removed.
   const ClientErrors& errors() const { return errors_; }
 
+  // Creates the telegram stream of `cfg` (see ProvideJetStream), or keeps
+  // one of that name; logs "Created JetStream" unless the existing one has
+  // another configuration. Returns the client's error otherwise.
+  core::Status EnsureStream(const config::Config& cfg);
+
  private:
   friend core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
       const config::Config& cfg, logging::Logger& logger);
@@ -55,12 +60,12 @@ class JetStream {
 // failed first connect, the connect time-out timeouts.server and the
 // reconnect wait timeouts.reconnect_wait, and the two event handlers
 // ("NATS disconnected" at warn, "NATS reconnected" at info with the URL's
-// password masked); every other option keeps the client's default except
-// that small writes are sent at once. Then gets the JetStream context
-// (5-second request wait) and creates the stream nats.stream on the
-// telegram subject (limits retention, 24 h max age, file storage, one
-// replica); a stream of that name with another configuration is kept as
-// it is. Logs "Created JetStream" on creation or an identical stream.
+// password masked); reconnect attempts never run out; every other option
+// keeps the client's default except that small writes are sent at once. Then
+// gets the JetStream context (5-second request wait) and creates the stream
+// nats.stream on the telegram subject (limits retention, 24 h max age, file
+// storage, one replica); a stream of that name with another configuration is
+// kept as it is. Logs "Created JetStream" on creation or an identical stream.
 //
 // Errors: "failed to connect to NATS: %w", "failed to get JetStream
 // context: %w", "failed to create stream: %w" (a server that cannot be

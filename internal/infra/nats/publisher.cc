@@ -23,9 +23,14 @@ core::Status Publisher::Publish(const domain::ParsedMessage& msg) {
   payload.clear();
   msg.AppendJson(payload);
 
+  // The record's uuid as message id lets the stream drop a second
+  // publication of a redelivered telegram within its duplicate window.
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  if (!msg.Uuid.empty()) po.MsgId = msg.Uuid.c_str();
   jsErrCode jerr = jsErrCode(0);
   natsStatus s = js_Publish(nullptr, js_.ctx(), topic.c_str(), payload.data(),
-                            static_cast<int>(payload.size()), nullptr, &jerr);
+                            static_cast<int>(payload.size()), &po, &jerr);
   if (s != NATS_OK) {
     return js_.errors().FromStatus(s, jerr).Wrap("failed to publish message");
   }

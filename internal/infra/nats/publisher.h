@@ -18,11 +18,12 @@ class Publisher : public adapter::Publisher {
  public:
   Publisher(JetStream& js, const config::Config& cfg, logging::Logger& logger);
 
-  // Publishes the record's JSON form, without headers, and waits for the
-  // stream's acknowledgement (at most the JetStream request wait). Logs
-  // "Published message" at debug. Errors: "publisher topic is not
-  // configured", "failed to publish message: %w" (no stream stores the
-  // topic, no acknowledgement in time, connection closed).
+  // Publishes the record's JSON form, with its uuid as "Nats-Msg-Id" (when
+  // not empty), and waits for the stream's acknowledgement (at most the
+  // JetStream request wait). Logs "Published message" at debug. Errors:
+  // "publisher topic is not configured", "failed to publish message: %w"
+  // (no stream stores the topic, no acknowledgement in time, connection
+  // closed: transient; a record over the maximum payload: permanent).
   core::Status Publish(const domain::ParsedMessage& msg) override;
 
  private:

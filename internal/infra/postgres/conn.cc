@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "internal/infra/postgres/db.h"
+
 namespace postgres {
 namespace {
 
@@ -224,11 +226,15 @@ core::Error Conn::ResultError(const PGresult* res) {
         broken_ ? core::Code::kUnavailable : core::Code::kDatabase,
         redactor_.Redact(message));
   }
-  return core::Error(
+  core::Error err(
       CodeOfSqlState(state),
       redactor_.Redact(fmt::format("{}: {} (SQLSTATE {})",
                                    severity != nullptr ? severity : "ERROR",
                                    primary, state)));
+  const core::Failure failure = FailureOfSqlState(state);
+  err.Mark(failure, failure == core::Failure::kTransient ? kPostgresDependency
+                                                         : std::string_view());
+  return err;
 }
 
 core::Status Conn::Flush(Op& op) {
@@ -289,7 +295,8 @@ core::Status Conn::Ping(std::stop_token stop) {
 }
 
 core::Status Conn::ExecPrepared(std::stop_token stop, const Statement& stmt,
-                                std::span<const Param> params, int64_t* rows) {
+                                std::span<const Param> params,
+                                int64_t* affected) {
   if (stop.stop_requested()) {
     return core::Error(core::Code::kCancelled, "statement cancelled");
   }
@@ -321,13 +328,13 @@ core::Status Conn::ExecPrepared(std::stop_token stop, const Statement& stmt,
     return ConnError("execute");
   }
   if (core::Status s = Flush(op); !s) return s;
-  if (rows == nullptr) return Drain(op);
+  if (affected == nullptr) return Drain(op);
   ResultPtr done(nullptr, &PQclear);
   if (core::Status s = Drain(op, &done); !s) return s;
-  *rows = 0;
+  *affected = 0;
   if (done) {
     std::string_view tuples = PQcmdTuples(done.get());
-    std::from_chars(tuples.data(), tuples.data() + tuples.size(), *rows);
+    std::from_chars(tuples.data(), tuples.data() + tuples.size(), *affected);
   }
   return core::Ok();
 }

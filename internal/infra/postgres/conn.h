@@ -76,12 +76,14 @@ class Conn {
   core::Status Ping(std::stop_token stop);
 
   // Runs `stmt` with binary parameters, preparing it first on this
-  // connection if it was not yet. Errors: kDatabase (or kAlreadyExists,
-  // kCancelled, kUnavailable by SQLSTATE) with the server's message. When
-  // `rows` is given it receives the number of rows the statement affected.
+  // connection if it was not yet. Sets `*affected`, when given, to the
+  // number of rows the statement touched. Errors: kDatabase (or
+  // kAlreadyExists, kCancelled, kUnavailable by SQLSTATE) with the server's
+  // message, marked by FailureOfSqlState; connection failures are marked
+  // transient.
   core::Status ExecPrepared(std::stop_token stop, const Statement& stmt,
                             std::span<const Param> params,
-                            int64_t* rows = nullptr);
+                            int64_t* affected = nullptr);
 
   // Runs `copy_sql` (a COPY ... FROM STDIN) and streams `data` to it.
   // Returns the number of rows the server reports as copied.

@@ -23,7 +23,27 @@ std::string QuoteIdentifier(std::string_view name) {
   return out;
 }
 
+// An error of the pool or a connection that nobody classified yet: no
+// connection, a broken one or a connect time-out is the database failing
+// as a whole.
+core::Error Classified(core::Error err) {
+  if (!err.marked() &&
+      (err.Is(core::Code::kUnavailable) || err.Is(core::Code::kTimeout))) {
+    err.Mark(core::Failure::kTransient, kPostgresDependency);
+  }
+  return err;
+}
+
 }  // namespace
+
+core::Failure FailureOfSqlState(std::string_view state) {
+  if (state.starts_with("08") || state.starts_with("53") || state == "57P01" ||
+      state == "57P02" || state == "57P03" || state == "57014" ||
+      state == "40001" || state == "40P01") {
+    return core::Failure::kTransient;
+  }
+  return core::Failure::kTelegram;
+}
 
 DB::Lease::~Lease() {
   if (conn_) db_->Release(std::move(conn_));
@@ -237,10 +257,12 @@ core::Status DB::Ping(std::stop_token stop) {
 }
 
 core::Status DB::Exec(std::stop_token stop, const Statement& stmt,
-                      std::span<const Param> params, int64_t* rows) {
+                      std::span<const Param> params, int64_t* affected) {
   core::Result<Lease> lease = Acquire(stop);
-  if (!lease) return lease.error();
-  return (*lease)->ExecPrepared(stop, stmt, params, rows);
+  if (!lease) return Classified(std::move(lease).error());
+  core::Status st = (*lease)->ExecPrepared(stop, stmt, params, affected);
+  if (!st) return Classified(std::move(st).error());
+  return st;
 }
 
 core::Result<int64_t> DB::CopyFrom(std::stop_token stop,
@@ -256,8 +278,10 @@ core::Result<int64_t> DB::CopyFrom(std::stop_token stop,
   }
   sql += ") FROM STDIN WITH (FORMAT binary)";
   core::Result<Lease> lease = Acquire(stop);
-  if (!lease) return lease.error();
-  return (*lease)->CopyFrom(stop, sql, data);
+  if (!lease) return Classified(std::move(lease).error());
+  core::Result<int64_t> copied = (*lease)->CopyFrom(stop, sql, data);
+  if (!copied) return Classified(std::move(copied).error());
+  return copied;
 }
 
 core::Result<std::unique_ptr<DB>> ProvideDB(const config::Config& cfg) {

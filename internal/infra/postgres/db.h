@@ -78,9 +78,11 @@ class DB {
 
   // Borrows a connection and makes one round trip to the server.
   core::Status Ping(std::stop_token stop);
-  // Borrows a connection and runs `stmt`; see Conn::ExecPrepared.
+  // Borrows a connection and runs `stmt`; see Conn::ExecPrepared. Errors
+  // are marked with their kind of failure (see FailureOfSqlState); a
+  // missing or broken connection and a connect time-out are transient.
   core::Status Exec(std::stop_token stop, const Statement& stmt,
-                    std::span<const Param> params, int64_t* rows = nullptr);
+                    std::span<const Param> params, int64_t* affected = nullptr);
   // Borrows a connection and copies `data`, a complete binary COPY stream
   // (header, tuples, trailer), into schema.table (columns), all three given
   // unquoted and quoted here as identifiers. Returns the rows copied.
@@ -117,6 +119,17 @@ class DB {
 
   std::jthread upkeep_;  // last: stopped and joined first
 };
+
+// The dependency name that transient database failures carry.
+inline constexpr std::string_view kPostgresDependency = "postgres";
+
+// What a statement's SQLSTATE means for the telegram it was about:
+// transient for a server that is unreachable, overloaded or going away
+// (classes 08 and 53, 57P01-57P03), a statement time-out (57014) and a
+// serialization failure or deadlock (40001, 40P01); about the telegram for
+// everything else, in particular data errors (22) and constraint
+// violations (23).
+core::Failure FailureOfSqlState(std::string_view state);
 
 // Builds the service's pool from postgres.url, postgres.max_conns and
 // postgres.min_conns, with connections replaced after one hour and closed

@@ -35,6 +35,17 @@ constexpr Statement kInsertStatement = {
     .param_types = kParamTypes,
 };
 
+// Tells a redelivery (the stored row holds the same raw telegram) from a
+// different telegram under an identifier already used: one row or none.
+constexpr std::string_view kSameContentSQL =
+    "SELECT 1 FROM aviation.telegrams WHERE uuid = $1 AND content = $2";
+constexpr std::array<Oid, 2> kSameContentTypes = {kUuidOid, kTextOid};
+constexpr Statement kSameContentStatement = {
+    .name = "telegram_same_content",
+    .sql = kSameContentSQL,
+    .param_types = kSameContentTypes,
+};
+
 // The first byte of jsonb's binary form: its format version.
 constexpr char kJsonbVersion = 1;
 // Seconds from the Unix epoch to PostgreSQL's, 2000-01-01T00:00:00Z.
@@ -144,6 +155,27 @@ class EncodedRow {
 
 constexpr std::string_view kCopySignature{"PGCOPY\n\xff\r\n\0", 11};
 
+// After an insert that touched no row: success for a redelivery, else the
+// permanent failure of a telegram whose identifier another one holds.
+core::Status CheckSameContent(DB& pool, logging::Logger& logger,
+                              std::stop_token stop, const EncodedRow& encoded,
+                              const domain::ParsedMessage& msg) {
+  const std::span<const Param> row = encoded.params();
+  const std::array<Param, 2> params = {row[0], row[9]};
+  int64_t same = 0;
+  if (core::Status st = pool.Exec(stop, kSameContentStatement, params, &same);
+      !st) {
+    return st;
+  }
+  if (same > 0) return core::Ok();
+  logger.Warn("Identifier already stored with other content",
+              {logging::Field::String("msg_id", msg.Uuid)});
+  // Every delivery of this telegram would meet the same row.
+  return core::Error(core::Code::kAlreadyExists,
+                     "identifier already stored with other content")
+      .Mark(core::Failure::kPermanent);
+}
+
 }  // namespace
 
 Repository::Repository(DB& pool, logging::Logger& logger)
@@ -156,14 +188,14 @@ core::Status Repository::InsertOne(std::stop_token stop,
     return std::move(row.error()).Wrap("failed to map message to DB row");
   }
   EncodedRow encoded;
+  int64_t inserted = 0;
   core::Status st = encoded.Encode(*row);
-  int64_t rows = 1;
-  if (st) {
-    st = pool_.Exec(stop, kInsertStatement, encoded.params(),
-                    skipped_ ? &rows : nullptr);
+  if (st) st = pool_.Exec(stop, kInsertStatement, encoded.params(), &inserted);
+  if (st && inserted == 0) {
+    st = CheckSameContent(pool_, logger_, stop, encoded, msg);
+    if (st && skipped_) skipped_();
   }
   if (!st) return std::move(st.error()).Wrap("failed to insert message");
-  if (rows == 0) skipped_();
   // The published record keeps what the row could not hold (NUL as \u0000,
   // while the row has U+FFFD); say so once for the telegram.
   if (row->replaced_bytes) {

@@ -39,7 +39,10 @@ class Repository final : public adapter::Repository {
   Repository(DB& pool, logging::Logger& logger);
 
   // Inserts one row; a row whose uuid already exists is skipped by the
-  // server and counts as success. Logs "Inserted message" (debug) with
+  // server and counts as success when it holds the same raw telegram (a
+  // redelivery). Under an identifier stored with other content it logs
+  // "Identifier already stored with other content" (warn, `msg_id`) and
+  // fails permanently with kAlreadyExists. Logs "Inserted message" (debug) with
   // `uuid` and `message_id`. Errors: "failed to map message to DB row: %w"
   // (nothing sent), "failed to insert message: %w" with the database's
   // error; kCancelled when `stop` fires.

@@ -1,9 +1,9 @@
-#ifndef INTERNAL_APP_CONSUMER_OBSERVER_H_
-#define INTERNAL_APP_CONSUMER_OBSERVER_H_
+#ifndef INTERNAL_ADAPTER_CONSUMER_OBSERVER_H_
+#define INTERNAL_ADAPTER_CONSUMER_OBSERVER_H_
 
 #include <chrono>
 
-namespace app {
+namespace adapter {
 
 // What the consumer's loop reports about itself, for health checks and
 // metrics. Every call comes from the loop's own thread and must return at
@@ -21,13 +21,14 @@ class ConsumerObserver {
   virtual void Received() = 0;
   // The delivery was acknowledged; `took` is the time of the ack call.
   virtual void Acked(std::chrono::nanoseconds took) = 0;
-  // The delivery was negatively acknowledged; `last` when it was its final
-  // delivery, so that the server gives it up.
-  virtual void Nacked(bool last) = 0;
+  // The delivery was negatively acknowledged, for a redelivery.
+  virtual void Nacked() = 0;
+  // The delivery was given up: no further delivery will come.
+  virtual void Dropped() = 0;
   // The delivery was moved to the dead-letter subject.
   virtual void DeadLettered() = 0;
 };
 
-}  // namespace app
+}  // namespace adapter
 
-#endif  // INTERNAL_APP_CONSUMER_OBSERVER_H_
+#endif  // INTERNAL_ADAPTER_CONSUMER_OBSERVER_H_
