@@ -199,8 +199,9 @@ TEST_F(OperationsTest, CountersEqualWhatWasSent) {
       "fpl.tlg", "dep.tlg", "arr.tlg", "dla.tlg", "not-a-telegram.txt",
       "cnl.tlg"};
   constexpr int kRounds = 3;
-  // One flight plan more, whose uuid is stored already: its insert is
-  // skipped as a duplicate and still counts as stored.
+  // One flight plan more, whose row is stored already (as after a delivery
+  // whose acknowledgement was lost): its insert is skipped as a duplicate
+  // and still counts as stored.
   const double n = kRounds * std::size(files) + 1;
   for (int i = 0; i < kRounds; ++i) {
     for (const char* f : files) {
@@ -208,12 +209,14 @@ TEST_F(OperationsTest, CountersEqualWhatWasSent) {
     }
   }
   const std::string stored_before = core::NewUuidV4();
-  ASSERT_TRUE(pg_->Exec("INSERT INTO aviation.telegrams (uuid, received_at, "
-                        "parsed_at, dispatched_at) VALUES ('" +
-                        stored_before + "', now(), now(), now())")
+  const std::string fpl =
+      ReadFile(testsupport::SourceDir() + "/examples/fpl.tlg");
+  ASSERT_TRUE(pg_->Exec("INSERT INTO aviation.telegrams (uuid, content, "
+                        "received_at, parsed_at, dispatched_at) VALUES ('" +
+                        stored_before + "', $tlg$" + fpl +
+                        "$tlg$, now(), now(), now())")
                   .has_value());
-  PublishRaw(ReadFile(testsupport::SourceDir() + "/examples/fpl.tlg"),
-             stored_before);
+  PublishRaw(fpl, stored_before);
 
   std::map<std::string, double> m;
   ASSERT_TRUE(Eventually(
