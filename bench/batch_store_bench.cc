@@ -1,9 +1,9 @@
 // Batch store throughput against a local PostgreSQL server
 // (TELEGRAM_TEST_PG_URL, else a private cluster started for the run), with
 // synchronous_commit on: each way of writing a batch, with batches of 50
-// and 500 parsed telegrams of the seeded mix, one batch at a time on one
-// connection. Prints rows/s per method and size, and COPY's ratio to
-// unnest.
+// and 500 parsed telegrams of the seeded mix; batches of 50 also from 2
+// and 4 writer threads at once, each on a pool connection of its own.
+// Prints rows/s per method, size and writers, and COPY's ratio to unnest.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/e2e_mix.h"
@@ -31,17 +33,21 @@ constexpr char kBenchMessageId[] = "BENCHBATCH";
 
 using postgres::BatchMethod;
 
-std::map<std::pair<int, std::string>, double>& Rates() {
-  static std::map<std::pair<int, std::string>, double> rates;
+// Rows per second by method, batch size and writer threads: the sum of
+// every thread's rate.
+using Key = std::tuple<std::string, int, int>;
+std::map<Key, double>& Rates() {
+  static std::map<Key, double> rates;
   return rates;
 }
+std::mutex rates_mu;
 
 postgres::DB& SharedPool() {
   static std::unique_ptr<postgres::DB> db = [] {
     config::Config cfg;
     cfg.Postgres.URL = testsupport::SharedPostgresUrl();
-    cfg.Postgres.MaxConns = 1;
-    cfg.Postgres.MinConns = 1;
+    cfg.Postgres.MaxConns = 4;
+    cfg.Postgres.MinConns = 4;
     auto db = postgres::ProvideDB(cfg);
     if (!db) {
       std::fprintf(stderr, "batch_store_bench: %s\n",
@@ -88,25 +94,28 @@ void BM_Store(benchmark::State& state, BatchMethod method) {
           .count();
   state.counters["rows_per_s"] = benchmark::Counter(
       static_cast<double>(rows), benchmark::Counter::kIsRate);
-  Rates()[{n, method == BatchMethod::kUnnest ? "unnest" : "copy"}] =
-      static_cast<double>(rows) / seconds;
+  std::lock_guard lock(rates_mu);
+  Rates()[{method == BatchMethod::kUnnest ? "unnest" : "copy", n,
+           state.threads()}] += static_cast<double>(rows) / seconds;
 }
 
 BENCHMARK_CAPTURE(BM_Store, unnest, BatchMethod::kUnnest)
     ->Arg(50)
-    ->Iterations(400)
-    ->UseRealTime();
+    ->Iterations(300)
+    ->UseRealTime()
+    ->ThreadRange(1, 4);
 BENCHMARK_CAPTURE(BM_Store, copy, BatchMethod::kCopy)
     ->Arg(50)
-    ->Iterations(400)
-    ->UseRealTime();
+    ->Iterations(300)
+    ->UseRealTime()
+    ->ThreadRange(1, 4);
 BENCHMARK_CAPTURE(BM_Store, unnest, BatchMethod::kUnnest)
     ->Arg(500)
-    ->Iterations(60)
+    ->Iterations(40)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Store, copy, BatchMethod::kCopy)
     ->Arg(500)
-    ->Iterations(60)
+    ->Iterations(40)
     ->UseRealTime();
 
 }  // namespace
@@ -119,11 +128,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n%-8s %14s %14s %14s\n", "batch", "unnest rows/s",
-              "copy rows/s", "copy/unnest");
-  for (int n : {50, 500}) {
-    const double u = Rates()[{n, "unnest"}], c = Rates()[{n, "copy"}];
-    std::printf("%-8d %14.0f %14.0f %14.2f\n", n, u, c, u > 0 ? c / u : 0.0);
+  std::printf("\n%-8s %-8s %14s %14s %12s\n", "batch", "writers",
+              "unnest rows/s", "copy rows/s", "copy/unnest");
+  for (const auto& [n, writers] :
+       std::vector<std::pair<int, int>>{{50, 1}, {50, 2}, {50, 4}, {500, 1}}) {
+    const double u = Rates()[{"unnest", n, writers}];
+    const double c = Rates()[{"copy", n, writers}];
+    std::printf("%-8d %-8d %14.0f %14.0f %12.2f\n", n, writers, u, c,
+                u > 0 ? c / u : 0.0);
   }
   auto cleaned = testsupport::ExecSql(
       testsupport::SharedPostgresUrl(),
