@@ -3,7 +3,8 @@
 // stream: the synchronous publisher (one record, then its acknowledgement)
 // against the batch publisher (50 or 500 records sent, then one wait for
 // all acknowledgements). Records are parsed telegrams of the seeded mix.
-// Prints records/s and the ratio to the synchronous publisher.
+// Prints the median records/s of five interleaved runs and the ratio to
+// the synchronous publisher.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,12 +12,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/e2e_mix.h"
+#include "bench/median_reporter.h"
 #include "internal/core/uuid.h"
 #include "internal/infra/nats/batch_publisher.h"
 #include "internal/infra/nats/jetstream.h"
@@ -28,11 +29,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::map<std::string, double>& Rates() {
-  static std::map<std::string, double> rates;
-  return rates;
-}
 
 // The service's connection and an output stream (file storage) of its own.
 struct World {
@@ -83,14 +79,9 @@ std::vector<domain::ParsedMessage> Mix(int n) {
   return out;
 }
 
-void Record(benchmark::State& state, const std::string& name, int64_t records,
-            std::chrono::steady_clock::time_point start) {
-  const double s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
+void Count(benchmark::State& state, int64_t records) {
   state.counters["records_per_s"] = benchmark::Counter(
       static_cast<double>(records), benchmark::Counter::kIsRate);
-  Rates()[name] = static_cast<double>(records) / s;
 }
 
 void BM_PublishSync(benchmark::State& state) {
@@ -98,7 +89,6 @@ void BM_PublishSync(benchmark::State& state) {
   auto publisher = nats::ProvidePublisher(*w.js, w.cfg, w.logger);
   std::vector<domain::ParsedMessage> msgs = Mix(500);
   int64_t n = 0;
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (core::Status s = publisher->Publish(msgs[n % msgs.size()]); !s) {
       state.SkipWithError(s.error().Message().c_str());
@@ -106,7 +96,7 @@ void BM_PublishSync(benchmark::State& state) {
     }
     ++n;
   }
-  Record(state, "sync, one at a time", n, start);
+  Count(state, n);
 }
 
 void BM_PublishBatch(benchmark::State& state) {
@@ -119,7 +109,6 @@ void BM_PublishBatch(benchmark::State& state) {
   }
   std::vector<domain::ParsedMessage> msgs = Mix(size);
   int64_t n = 0;
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     state.PauseTiming();
     for (domain::ParsedMessage& m : msgs) m.Uuid = core::NewUuidV4();
@@ -132,27 +121,42 @@ void BM_PublishBatch(benchmark::State& state) {
     }
     n += size;
   }
-  Record(state, "batch of " + std::to_string(size), n, start);
+  Count(state, n);
 }
 
-BENCHMARK(BM_PublishSync)->Iterations(5000)->UseRealTime();
-BENCHMARK(BM_PublishBatch)->Arg(50)->Iterations(400)->UseRealTime();
-BENCHMARK(BM_PublishBatch)->Arg(500)->Iterations(40)->UseRealTime();
+BENCHMARK(BM_PublishSync)
+    ->Iterations(2000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_PublishBatch)
+    ->Arg(50)
+    ->Iterations(200)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_PublishBatch)
+    ->Arg(500)
+    ->Iterations(20)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // The mix holds telegrams the parser warns about; those lines are noise.
   utils::SetDiagnosticStdoutFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const double sync = Rates()["sync, one at a time"];
-  std::printf("\n%-22s %14s %10s\n", "publish", "records/s", "vs sync");
-  for (const char* name :
-       {"sync, one at a time", "batch of 50", "batch of 500"}) {
-    const double r = Rates()[name];
+  benchutil::MedianReporter reporter("records_per_s");
+  benchutil::RunInterleaved(argc, argv, reporter);
+  const double sync = reporter.Median("BM_PublishSync");
+  std::printf("\nmedian of 5 interleaved runs\n");
+  std::printf("%-22s %14s %10s\n", "publish", "records/s", "vs sync");
+  const std::pair<const char*, double> rows[] = {
+      {"sync, one at a time", sync},
+      {"batch of 50", reporter.Median("BM_PublishBatch", "50")},
+      {"batch of 500", reporter.Median("BM_PublishBatch", "500")}};
+  for (const auto& [name, r] : rows) {
     std::printf("%-22s %14.0f %10.2f\n", name, r, sync > 0 ? r / sync : 0.0);
   }
   return 0;

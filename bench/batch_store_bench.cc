@@ -3,21 +3,19 @@
 // synchronous_commit on: each way of writing a batch, with batches of 50
 // and 500 parsed telegrams of the seeded mix; batches of 50 also from 2
 // and 4 writer threads at once, each on a pool connection of its own.
-// Prints rows/s per method, size and writers, and COPY's ratio to unnest.
+// Prints the median rows/s of five interleaved runs per method, size and
+// writers, and COPY's ratio to unnest.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
-#include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "bench/e2e_mix.h"
+#include "bench/median_reporter.h"
 #include "internal/core/uuid.h"
 #include "internal/domain/aviation.h"
 #include "internal/infra/config/config.h"
@@ -32,15 +30,6 @@ namespace {
 constexpr char kBenchMessageId[] = "BENCHBATCH";
 
 using postgres::BatchMethod;
-
-// Rows per second by method, batch size and writer threads: the sum of
-// every thread's rate.
-using Key = std::tuple<std::string, int, int>;
-std::map<Key, double>& Rates() {
-  static std::map<Key, double> rates;
-  return rates;
-}
-std::mutex rates_mu;
 
 postgres::DB& SharedPool() {
   static std::unique_ptr<postgres::DB> db = [] {
@@ -77,7 +66,6 @@ void BM_Store(benchmark::State& state, BatchMethod method) {
   postgres::BatchStore store(SharedPool(), {.method = method});
   std::vector<domain::ParsedMessage> msgs = Mix(n);
   int64_t rows = 0;
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     state.PauseTiming();
     for (domain::ParsedMessage& m : msgs) m.Uuid = core::NewUuidV4();
@@ -89,33 +77,36 @@ void BM_Store(benchmark::State& state, BatchMethod method) {
     }
     rows += n;
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
+  // Summed over the writer threads.
   state.counters["rows_per_s"] = benchmark::Counter(
       static_cast<double>(rows), benchmark::Counter::kIsRate);
-  std::lock_guard lock(rates_mu);
-  Rates()[{method == BatchMethod::kUnnest ? "unnest" : "copy", n,
-           state.threads()}] += static_cast<double>(rows) / seconds;
 }
 
 BENCHMARK_CAPTURE(BM_Store, unnest, BatchMethod::kUnnest)
     ->Arg(50)
-    ->Iterations(300)
+    ->Iterations(100)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->ThreadRange(1, 4);
 BENCHMARK_CAPTURE(BM_Store, copy, BatchMethod::kCopy)
     ->Arg(50)
-    ->Iterations(300)
+    ->Iterations(100)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->ThreadRange(1, 4);
 BENCHMARK_CAPTURE(BM_Store, unnest, BatchMethod::kUnnest)
     ->Arg(500)
-    ->Iterations(40)
+    ->Iterations(15)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Store, copy, BatchMethod::kCopy)
     ->Arg(500)
-    ->Iterations(40)
+    ->Iterations(15)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
 }  // namespace
@@ -123,17 +114,18 @@ BENCHMARK_CAPTURE(BM_Store, copy, BatchMethod::kCopy)
 int main(int argc, char** argv) {
   // The mix holds telegrams the parser warns about; those lines are noise.
   utils::SetDiagnosticStdoutFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  benchutil::MedianReporter reporter("rows_per_s");
+  benchutil::RunInterleaved(argc, argv, reporter);
 
-  std::printf("\n%-8s %-8s %14s %14s %12s\n", "batch", "writers",
-              "unnest rows/s", "copy rows/s", "copy/unnest");
+  std::printf("\nmedian of 5 interleaved runs\n");
+  std::printf("%-8s %-8s %14s %14s %12s\n", "batch", "writers", "unnest rows/s",
+              "copy rows/s", "copy/unnest");
   for (const auto& [n, writers] :
        std::vector<std::pair<int, int>>{{50, 1}, {50, 2}, {50, 4}, {500, 1}}) {
-    const double u = Rates()[{"unnest", n, writers}];
-    const double c = Rates()[{"copy", n, writers}];
+    const double u =
+        reporter.Median("BM_Store/unnest", std::to_string(n), writers);
+    const double c =
+        reporter.Median("BM_Store/copy", std::to_string(n), writers);
     std::printf("%-8d %-8d %14.0f %14.0f %12.2f\n", n, writers, u, c,
                 u > 0 ? c / u : 0.0);
   }

@@ -1,38 +1,23 @@
 // Whether a small pool of parser threads pays for one fetched batch: the
 // wall time to parse a batch of 50 (and 500) telegrams of the seeded mix on
 // the calling thread, against the parse pool with 2 and 4 threads (the
-// caller and 1 or 3 workers). Prints telegrams/s and the speed-up over one
-// thread.
+// caller and 1 or 3 workers). Prints the median of five interleaved runs:
+// telegrams/s and the speed-up over one thread.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "bench/e2e_mix.h"
+#include "bench/median_reporter.h"
 #include "internal/adapter/parser/aviation_parser.h"
 #include "internal/adapter/parser/parse_pool.h"
 #include "pkg/utils/log.h"
 
 namespace {
-
-// Telegrams per second of every repetition of each batch size and thread
-// count.
-std::map<std::pair<int, int>, std::vector<double>>& Rates() {
-  static std::map<std::pair<int, int>, std::vector<double>> rates;
-  return rates;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::vector<std::string> Raw(int n) {
   std::vector<std::string> out;
@@ -48,18 +33,13 @@ void BM_Parse(benchmark::State& state) {
   adapter::AviationParser parser;
   adapter::ParsePool pool(parser, threads);
   int64_t parsed = 0;
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto out = pool.Parse(raw);
     benchmark::DoNotOptimize(out.data());
     parsed += n;
   }
-  const double s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
   state.counters["telegrams_per_s"] = benchmark::Counter(
       static_cast<double>(parsed), benchmark::Counter::kIsRate);
-  Rates()[{n, threads}].push_back(static_cast<double>(parsed) / s);
 }
 
 BENCHMARK(BM_Parse)
@@ -74,16 +54,16 @@ BENCHMARK(BM_Parse)
 int main(int argc, char** argv) {
   // The mix holds telegrams the parser warns about; those lines are noise.
   utils::SetDiagnosticStdoutFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\n%-8s %-8s %16s %14s %10s\n", "batch", "threads", "telegrams/s",
+  benchutil::MedianReporter reporter("telegrams_per_s");
+  benchutil::RunInterleaved(argc, argv, reporter);
+  std::printf("\nmedian of 5 interleaved runs\n");
+  std::printf("%-8s %-8s %16s %14s %10s\n", "batch", "threads", "telegrams/s",
               "us per batch", "speed-up");
   for (int n : {50, 500}) {
+    const double one = reporter.Median("BM_Parse", std::to_string(n) + "/1");
     for (int t : {1, 2, 4}) {
-      const double r = Median(Rates()[{n, t}]);
-      const double one = Median(Rates()[{n, 1}]);
+      const double r = reporter.Median(
+          "BM_Parse", std::to_string(n) + "/" + std::to_string(t));
       std::printf("%-8d %-8d %16.0f %14.1f %10.2f\n", n, t, r,
                   r > 0 ? 1e6 * n / r : 0.0, one > 0 ? r / one : 0.0);
     }
