@@ -7,10 +7,17 @@
 #include <nats/nats.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace testsupport {
 namespace {
@@ -158,6 +165,121 @@ TEST(NatsServerTest, DestructorStopsServerAndRemovesItsFiles) {
   }
   EXPECT_FALSE(std::filesystem::exists(store));
   EXPECT_NE(kill(pid, 0), 0) << "server process still there";
+}
+
+// The three-node cluster of scripts/servers: a stream with three replicas
+// keeps taking messages while its leader's node is down, and the next
+// start brings that node back.
+TEST(NatsClusterScriptTest, ThreeReplicaStreamOutlivesOneNode) {
+  using namespace std::chrono_literals;
+  const std::string dir = TempDir();
+  const std::string script = "'" + SourceDir() + "/scripts/servers'";
+  const std::string start = script + " start '" + dir +
+                            "' --nats-cluster --no-pg >>'" + dir +
+                            "/start.log' 2>&1";
+  auto start_log = [&] {
+    std::ifstream in(dir + "/start.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct StopAtEnd {
+    std::string cmd;
+    ~StopAtEnd() { [[maybe_unused]] int rc = std::system(cmd.c_str()); }
+  } stop_at_end{script + " stop '" + dir + "' >/dev/null 2>&1"};
+  ASSERT_EQ(std::system(start.c_str()), 0) << start_log();
+
+  std::ifstream env(dir + "/env");
+  std::string line;
+  ASSERT_TRUE(std::getline(env, line));
+  const std::string key = "TELEGRAM_TEST_NATS_URL=";
+  ASSERT_TRUE(line.starts_with(key)) << line;
+  std::vector<std::string> urls;
+  for (size_t at = key.size(); at != std::string::npos + 1;) {
+    const size_t comma = line.find(',', at);
+    urls.push_back(line.substr(at, comma - at));
+    at = comma + 1;
+  }
+  ASSERT_EQ(urls.size(), 3u) << line;
+  std::vector<const char*> servers;
+  for (const std::string& u : urls) {
+    EXPECT_TRUE(u.starts_with("nats://127.0.0.1:")) << u;
+    servers.push_back(u.c_str());
+  }
+
+  natsOptions* raw_opts = nullptr;
+  ASSERT_EQ(natsOptions_Create(&raw_opts), NATS_OK);
+  std::unique_ptr<natsOptions, OptionsDeleter> opts(raw_opts);
+  natsOptions_SetServers(opts.get(), servers.data(),
+                         static_cast<int>(servers.size()));
+  natsOptions_SetMaxReconnect(opts.get(), -1);
+  natsOptions_SetReconnectWait(opts.get(), 100);
+  natsConnection* raw_nc = nullptr;
+  ASSERT_EQ(natsConnection_Connect(&raw_nc, opts.get()), NATS_OK);
+  Connection nc(raw_nc);
+  jsCtx* raw_js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&raw_js, nc.get(), nullptr), NATS_OK);
+  std::unique_ptr<jsCtx, JsDeleter> js(raw_js);
+
+  const std::string stream = UniqueName("R3");
+  const std::string subject = stream + ".in";
+  const char* subjects[] = {subject.c_str()};
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = stream.c_str();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Replicas = 3;
+  jsStreamInfo* si = nullptr;
+  ASSERT_EQ(js_AddStream(&si, js.get(), &cfg, nullptr, nullptr), NATS_OK)
+      << nats_GetLastError(nullptr);
+  ASSERT_NE(si->Cluster, nullptr);
+  ASSERT_NE(si->Cluster->Leader, nullptr);
+  const std::string leader = si->Cluster->Leader;
+  EXPECT_EQ(si->Config->Replicas, 3);
+  jsStreamInfo_Destroy(si);
+
+  // Publishes until the stream answers, with one identifier, so that a
+  // retry is not stored twice.
+  auto publish = [&](const std::string& id) {
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MsgId = id.c_str();
+    po.MaxWait = 2000;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    natsStatus s = NATS_ERR;
+    while (s != NATS_OK && std::chrono::steady_clock::now() < deadline) {
+      s = js_Publish(nullptr, js.get(), subject.c_str(), id.data(),
+                     static_cast<int>(id.size()), &po, nullptr);
+      if (s != NATS_OK) std::this_thread::sleep_for(100ms);
+    }
+    return s;
+  };
+  ASSERT_EQ(publish("before"), NATS_OK);
+
+  std::ifstream pid_file(dir + "/nats-" + leader + "/nats.pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_file >> pid) << leader;
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(kill(pid, 0), 0) << "node " << leader << " still runs";
+
+  ASSERT_EQ(publish("while one node is down"), NATS_OK)
+      << nats_GetLastError(nullptr);
+  si = nullptr;
+  ASSERT_EQ(js_GetStreamInfo(&si, js.get(), stream.c_str(), nullptr, nullptr),
+            NATS_OK);
+  EXPECT_EQ(si->State.Msgs, 2u);
+  ASSERT_NE(si->Cluster->Leader, nullptr);
+  EXPECT_NE(std::string(si->Cluster->Leader), leader);
+  jsStreamInfo_Destroy(si);
+
+  ASSERT_EQ(std::system(start.c_str()), 0) << start_log();
+  std::ifstream again(dir + "/nats-" + leader + "/nats.pid");
+  pid_t restarted = 0;
+  ASSERT_TRUE(again >> restarted);
+  EXPECT_NE(restarted, pid);
+  EXPECT_EQ(kill(restarted, 0), 0);
 }
 
 TEST(PostgresClusterTest, ServesSchemaAndKeepsRowsOverRestart) {

@@ -294,13 +294,9 @@ core::Status Conn::Ping(std::stop_token stop) {
   return Drain(op);
 }
 
-core::Status Conn::ExecPrepared(std::stop_token stop, const Statement& stmt,
+core::Status Conn::SendPrepared(Op& op, const Statement& stmt,
                                 std::span<const Param> params,
-                                int64_t* affected) {
-  if (stop.stop_requested()) {
-    return core::Error(core::Code::kCancelled, "statement cancelled");
-  }
-  Op op(*this, stop);
+                                int result_format) {
   const std::string name(stmt.name);
   if (!prepared_.contains(name)) {
     const std::string sql(stmt.sql);
@@ -324,10 +320,20 @@ core::Status Conn::ExecPrepared(std::stop_token stop, const Statement& stmt,
     formats[i] = params[i].text ? 0 : 1;
   }
   if (PQsendQueryPrepared(pg_.get(), name.c_str(), n, values.data(),
-                          lengths.data(), formats.data(), 0) == 0) {
+                          lengths.data(), formats.data(), result_format) == 0) {
     return ConnError("execute");
   }
-  if (core::Status s = Flush(op); !s) return s;
+  return Flush(op);
+}
+
+core::Status Conn::ExecPrepared(std::stop_token stop, const Statement& stmt,
+                                std::span<const Param> params,
+                                int64_t* affected) {
+  if (stop.stop_requested()) {
+    return core::Error(core::Code::kCancelled, "statement cancelled");
+  }
+  Op op(*this, stop);
+  if (core::Status s = SendPrepared(op, stmt, params, 0); !s) return s;
   if (affected == nullptr) return Drain(op);
   ResultPtr done(nullptr, &PQclear);
   if (core::Status s = Drain(op, &done); !s) return s;
@@ -337,6 +343,31 @@ core::Status Conn::ExecPrepared(std::stop_token stop, const Statement& stmt,
     std::from_chars(tuples.data(), tuples.data() + tuples.size(), *affected);
   }
   return core::Ok();
+}
+
+core::Result<ResultHandle> Conn::QueryPrepared(std::stop_token stop,
+                                               const Statement& stmt,
+                                               std::span<const Param> params) {
+  if (stop.stop_requested()) {
+    return core::Error(core::Code::kCancelled, "statement cancelled");
+  }
+  Op op(*this, stop);
+  if (core::Status s = SendPrepared(op, stmt, params, 1); !s) return s.error();
+  ResultPtr last(nullptr, &PQclear);
+  if (core::Status s = Drain(op, &last); !s) return s.error();
+  if (!last) return core::Error(core::Code::kDatabase, "no result");
+  return ResultHandle(last.release());
+}
+
+core::Status Conn::Exec(std::stop_token stop, std::string_view sql) {
+  if (stop.stop_requested()) {
+    return core::Error(core::Code::kCancelled, "statement cancelled");
+  }
+  Op op(*this, stop);
+  const std::string text(sql);
+  if (PQsendQuery(pg_.get(), text.c_str()) == 0) return ConnError("execute");
+  if (core::Status s = Flush(op); !s) return s;
+  return Drain(op);
 }
 
 core::Result<int64_t> Conn::CopyFrom(std::stop_token stop,

@@ -50,6 +50,10 @@ struct PGconnDeleter {
 struct PGcancelDeleter {
   void operator()(PGcancel* c) const { PQfreeCancel(c); }
 };
+struct PGresultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultHandle = std::unique_ptr<PGresult, PGresultDeleter>;
 
 // One libpq connection, used by one thread at a time. Every call waits on
 // the socket with poll(2) and honours `stop`: a caller that asks to stop
@@ -85,6 +89,17 @@ class Conn {
                             std::span<const Param> params,
                             int64_t* affected = nullptr);
 
+  // Runs `stmt` as ExecPrepared does and returns the statement's result,
+  // its rows in binary format; never null on success.
+  core::Result<ResultHandle> QueryPrepared(std::stop_token stop,
+                                           const Statement& stmt,
+                                           std::span<const Param> params);
+
+  // Runs `sql`, one or more statements without parameters, in one round
+  // trip of the simple query protocol (so "BEGIN" or "COMMIT" can lead or
+  // end it). Errors as for ExecPrepared; the first failing statement wins.
+  core::Status Exec(std::stop_token stop, std::string_view sql);
+
   // Runs `copy_sql` (a COPY ... FROM STDIN) and streams `data` to it.
   // Returns the number of rows the server reports as copied.
   core::Result<int64_t> CopyFrom(std::stop_token stop,
@@ -110,6 +125,10 @@ class Conn {
   core::Status Flush(Op& op);
   // The next result of the running command, or nullptr when it is done.
   core::Result<ResultPtr> NextResult(Op& op);
+  // Prepares `stmt` when needed and sends it, asking for results in
+  // `result_format` (0 text, 1 binary).
+  core::Status SendPrepared(Op& op, const Statement& stmt,
+                            std::span<const Param> params, int result_format);
   // Reads every result of the running command; the first failure wins.
   core::Status Drain(Op& op, ResultPtr* last_ok = nullptr);
 
