@@ -9,6 +9,7 @@
 #include "internal/core/error.h"
 #include "internal/core/instant.h"
 #include "internal/core/json_writer.h"
+#include "internal/core/redact.h"
 #include "internal/core/utf8.h"
 #include "internal/core/uuid.h"
 
@@ -174,6 +175,35 @@ TEST(Utf8Test, SanitizeReplacesInvalidBytesAndOptionallyNul) {
   EXPECT_EQ(out, std::string("a\0b", 3));
   EXPECT_TRUE(IsValidUtf8("\xF4\x8F\xBF\xBF"));
   EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80"));
+}
+
+TEST(MaskAllTest, Cases) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> secrets;
+    std::string input, want;
+  };
+  const std::vector<Case> cases = {
+      {"every occurrence", {"pw"}, "a pw b pw", "a *** b ***"},
+      {"no secret", {}, "a pw", "a pw"},
+      {"empty secret ignored", {""}, "abc", "abc"},
+      {"touching occurrences are one run", {"pw"}, "pwpw!", "***!"},
+      {"overlapping secrets leave no piece",
+       {"abcd", "cdef"},
+       "abcdef!",
+       "***!"},
+      {"shorter secret inside a longer one", {"b", "abc"}, "abc b", "*** ***"},
+      // Secrets made of the mask's own letter: masking must not feed on
+      // its own output.
+      {"secrets of the mask letter",
+       {"*", "**", "***"},
+       std::string(60, '*') + " end",
+       "*** end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskAll(c.input, c.secrets, "***"), c.want);
+  }
 }
 
 TEST(UuidTest, ParseAcceptedForms) {

@@ -1,5 +1,7 @@
 #include "internal/infra/nats/client_error.h"
 
+#include "internal/core/redact.h"
+
 namespace nats {
 namespace {
 
@@ -57,13 +59,8 @@ ClientErrors::ClientErrors(std::string_view urls) {
 }
 
 std::string ClientErrors::Redact(std::string text) const {
-  for (const std::string& pw : passwords_) {
-    for (size_t at = text.find(pw); at != std::string::npos;
-         at = text.find(pw, at + kMask.size())) {
-      text.replace(at, pw.size(), kMask);
-    }
-  }
-  return text;
+  if (passwords_.empty()) return text;
+  return core::MaskAll(text, passwords_, kMask);
 }
 
 core::Code CodeOf(natsStatus s, jsErrCode jerr) {

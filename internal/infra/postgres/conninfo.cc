@@ -6,6 +6,8 @@
 #include <charconv>
 #include <memory>
 
+#include "internal/core/redact.h"
+
 namespace postgres {
 namespace {
 
@@ -226,15 +228,7 @@ Redactor::Redactor(std::vector<std::string> secrets)
 }
 
 std::string Redactor::Redact(std::string_view text) const {
-  std::string out(text);
-  for (const std::string& secret : secrets_) {
-    size_t pos = 0;
-    while ((pos = out.find(secret, pos)) != std::string::npos) {
-      out.replace(pos, secret.size(), kMask);
-      pos += kMask.size();
-    }
-  }
-  return out;
+  return core::MaskAll(text, secrets_, kMask);
 }
 
 std::string StripPoolParams(std::string_view conn) {

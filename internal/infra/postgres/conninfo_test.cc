@@ -110,6 +110,17 @@ TEST(ParseConnStringTest, RedactsPiecesOfAPasswordWithAnUnencodedAt) {
             "could not translate host name \"xxxxx@127.0.0.1\" to address");
 }
 
+// Passwords made of the mask's letter once made each masking pass grow the
+// text by the mask's length for every letter.
+TEST(ParseConnStringTest, MaskOfPasswordsOfTheMaskLetterStaysSmall) {
+  core::Result<ConnInfo> info = ParseConnString(
+      "host=h password=x password=xx password='xxx' password=xxxx "
+      "password=xxxxxx password=xxxxxxx password=xxxxxxxxx");
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->redactor.Redact("auth " + std::string(40, 'x') + " failed"),
+            "auth xxxxx failed");
+}
+
 TEST(InsertStatementTest, IsTheExactText) {
   EXPECT_EQ(kInsertTelegramSQL.size(), 367u);
   EXPECT_TRUE(kInsertTelegramSQL.starts_with("\n\t\tINSERT INTO "));
