@@ -149,6 +149,18 @@ std::vector<std::string> CandidateSecrets(std::string_view conn) {
         AddSecretAndPieces(secrets, userinfo.substr(colon + 1), "@/:");
       }
     }
+    // libpq ends the user information at the first "@" in front of any
+    // "/", so the password it reads, and may echo, can be a short piece of
+    // the one above: hide that piece too, whatever its length.
+    const std::string_view authority = conn.substr(conn.find("://") + 3);
+    const size_t first_at = authority.find_first_of("@/");
+    if (first_at != std::string_view::npos && authority[first_at] == '@') {
+      std::string_view userinfo = authority.substr(0, first_at);
+      const size_t colon = userinfo.find(':');
+      if (colon != std::string_view::npos) {
+        AddSecret(secrets, userinfo.substr(colon + 1), 1);
+      }
+    }
     // A password may also come as a query parameter.
     const size_t q = conn.find('?');
     if (q != std::string_view::npos) {

@@ -59,6 +59,10 @@ TEST(ParseConnStringTest, ParseErrorsNeverShowThePassword) {
       {"unterminated quote", "host=127.0.0.1 password='S3cr3tPW", "S3cr3tPW"},
       {"password as URL parameter with a bad key",
        "postgresql://127.0.0.1/db?password=S3cr3tPW&bogus=1", "S3cr3tPW"},
+      {"short password before an unencoded @ in the host",
+       "postgresql://app:p%@h@st/db", "p%"},
+      {"question mark in a malformed password", "postgresql://app:S3?c%@h/db",
+       "S3?c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
