@@ -5,11 +5,12 @@
 // Input layout: up to four environment variables, each "NAME=VALUE\n" with
 // "ORVELT_" put in front of NAME, then a line "--\n", then the file bytes.
 // Without that line the whole input is the file.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "fuzz/fuzz_util.h"
@@ -23,6 +24,15 @@ std::filesystem::path& Dir() {
   return dir;
 }
 
+// The configuration file, open for the whole run. Rewriting it in place
+// through one descriptor keeps the file system out of the picture: a file
+// truncated and closed on every input makes some file systems flush it to
+// disk each time, which under load takes longer than any input may.
+int& File() {
+  static int fd = -1;
+  return fd;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -31,6 +41,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (::mkdtemp(tmpl.data()) == nullptr) fuzz::Fail("mkdtemp", tmpl);
   Dir() = tmpl;
   std::filesystem::create_directories(Dir() / "configs");
+  const std::string path = (Dir() / "configs" / "config.fuzz.toml").string();
+  File() = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (File() < 0) fuzz::Fail("open", path);
   // The directory is removed when the process ends normally.
   std::atexit([] { std::filesystem::remove_all(Dir()); });
   return 0;
@@ -55,10 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  {
-    std::ofstream out(Dir() / "configs" / "config.fuzz.toml",
-                      std::ios::binary | std::ios::trunc);
-    out.write(file.data(), static_cast<std::streamsize>(file.size()));
+  if (::pwrite(File(), file.data(), file.size(), 0) !=
+          static_cast<ssize_t>(file.size()) ||
+      ::ftruncate(File(), static_cast<off_t>(file.size())) != 0) {
+    fuzz::Fail("writing the configuration file", Dir().string());
   }
 
   try {
