@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <source_location>
 #include <string>
 
+#include "internal/core/source_location.h"
 #include "pkg/utils/log_config.h"
 #include "pkg/utils/log_encoder.h"
 #include "pkg/utils/log_internal.h"
@@ -39,7 +39,7 @@ std::string MakeTempDir() {
 void BM_EncodeJsonEntry(benchmark::State& state) {
   const utils::LoggerConfig config = *utils::DecodeLoggerConfig(kEncoder);
   const utils::Entry entry{utils::Level::kWarn, core::Instant::Now(),
-                           std::source_location::current(), kMessage, ""};
+                           core::SourceLocation::current(), kMessage, ""};
   std::string out;
   for (auto _ : state) {
     out.clear();

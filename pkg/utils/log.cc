@@ -72,26 +72,26 @@ class CoreLogger : public DiagnosticLogger {
 
   // Each entry point keeps its own frame (the empty asm stops a tail call),
   // so that a stack trace can drop exactly the logging frames.
-  void Debug(std::string_view msg, std::source_location loc) override {
+  void Debug(std::string_view msg, core::SourceLocation loc) override {
     Log(Level::kDebug, msg, loc);
     asm volatile("");
   }
-  void Info(std::string_view msg, std::source_location loc) override {
+  void Info(std::string_view msg, core::SourceLocation loc) override {
     Log(Level::kInfo, msg, loc);
     asm volatile("");
   }
-  void Warn(std::string_view msg, std::source_location loc) override {
+  void Warn(std::string_view msg, core::SourceLocation loc) override {
     Log(Level::kWarn, msg, loc);
     asm volatile("");
   }
-  void Error(std::string_view msg, std::source_location loc) override {
+  void Error(std::string_view msg, core::SourceLocation loc) override {
     Log(Level::kError, msg, loc);
     asm volatile("");
   }
 
  private:
   __attribute__((noinline)) void Log(Level level, std::string_view msg,
-                                     const std::source_location& loc) {
+                                     const core::SourceLocation& loc) {
     if (level < min_level_) return;
     std::string stack;
     const bool wants_stack =

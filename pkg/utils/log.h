@@ -1,8 +1,9 @@
 #ifndef PKG_UTILS_LOG_H_
 #define PKG_UTILS_LOG_H_
 
-#include <source_location>
 #include <string_view>
+
+#include "internal/core/source_location.h"
 
 namespace utils {
 
@@ -17,16 +18,16 @@ class DiagnosticLogger {
   // The caller member of an entry is `loc`, the call site.
   virtual void Debug(
       std::string_view msg,
-      std::source_location loc = std::source_location::current()) = 0;
+      core::SourceLocation loc = core::SourceLocation::current()) = 0;
   virtual void Info(
       std::string_view msg,
-      std::source_location loc = std::source_location::current()) = 0;
+      core::SourceLocation loc = core::SourceLocation::current()) = 0;
   virtual void Warn(
       std::string_view msg,
-      std::source_location loc = std::source_location::current()) = 0;
+      core::SourceLocation loc = core::SourceLocation::current()) = 0;
   virtual void Error(
       std::string_view msg,
-      std::source_location loc = std::source_location::current()) = 0;
+      core::SourceLocation loc = core::SourceLocation::current()) = 0;
 };
 
 // The process-wide diagnostic logger, set up exactly once on the first call

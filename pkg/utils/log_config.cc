@@ -26,6 +26,7 @@ using core::Status;
 // A decoded JSON value. Object members keep their order and their
 // duplicates, so that a later member overrides an earlier one exactly as it
 // stands in the file, whatever the case of the two names.
+struct Member;
 struct Node {
   enum class Type {
     kNull,
@@ -43,7 +44,14 @@ struct Node {
   uint64_t unsigned_integer = 0;
   std::string text;  // a string, or the spelling of a float
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  // A vector may hold a type that is still incomplete where it is declared;
+  // a pair may not, hence the named member type below.
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 std::string_view TypeName(Node::Type type) {
@@ -142,7 +150,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     Node& parent = *stack_.back();
     if (parent.type == Node::Type::kObject) {
-      parent.members.emplace_back(std::move(pending_key_), std::move(n));
+      parent.members.push_back(Member{std::move(pending_key_), std::move(n)});
     } else {
       parent.items.push_back(std::move(n));
     }

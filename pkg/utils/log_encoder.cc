@@ -271,7 +271,7 @@ void AppendEncodedTime(std::string& out, const core::Instant& t,
   }
 }
 
-std::string CallerText(const std::source_location& loc, bool full) {
+std::string CallerText(const core::SourceLocation& loc, bool full) {
   std::string_view file = loc.file_name();
   if (!full) {
     // Keep the last directory and the file name.

@@ -1,11 +1,11 @@
 #ifndef PKG_UTILS_LOG_ENCODER_H_
 #define PKG_UTILS_LOG_ENCODER_H_
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "internal/core/instant.h"
+#include "internal/core/source_location.h"
 #include "pkg/utils/log_config.h"
 
 namespace utils {
@@ -14,7 +14,7 @@ namespace utils {
 struct Entry {
   Level level = Level::kWarn;
   core::Instant time;
-  std::source_location caller;
+  core::SourceLocation caller;
   std::string_view message;
   std::string_view stack;  // empty when the entry carries none
 };
@@ -34,7 +34,7 @@ void AppendIso8601(std::string& out, const core::Instant& t);
 
 // The caller as "dir/file.cc:42" (the last directory, the file and the
 // line) or, with `full`, the whole path of the source file and the line.
-std::string CallerText(const std::source_location& loc, bool full);
+std::string CallerText(const core::SourceLocation& loc, bool full);
 
 // The level as the "levelEncoder" names it: "capital" (WARN),
 // "capitalColor" (WARN in terminal colour), "color" (warn in terminal

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <source_location>
 #include <string>
 #include <vector>
 
+#include "internal/core/source_location.h"
 #include "pkg/utils/log_config.h"
 
 namespace utils {
@@ -143,7 +143,7 @@ TEST(AppendJsonEntryTest, EncoderMembers) {
        R"({"t":"06:29"})"
        "\n"},
   };
-  const std::source_location loc = std::source_location::current();
+  const core::SourceLocation loc = core::SourceLocation::current();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core::Result<LoggerConfig> config = DecodeLoggerConfig(
@@ -161,7 +161,7 @@ TEST(AppendJsonEntryTest, EncoderMembers) {
 }
 
 TEST(AppendConsoleEntryTest, TabSeparatedWithStackOnTheNextLines) {
-  const std::source_location loc = std::source_location::current();
+  const core::SourceLocation loc = core::SourceLocation::current();
   const std::string caller =
       "utils/log_encoder_test.cc:" + std::to_string(loc.line());
   struct Case {

@@ -94,15 +94,10 @@ core::Result<toml::table> ParseToml(const std::string& content,
 // Every "ORVELT_" variable becomes a text value at the key path made of its
 // lower-cased name, "_" separating nested tables; the environment wins over
 // the file at each path, whether the file holds a value or a table there.
-void OverlayEnvironment(toml::table& root) {
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (!text.starts_with(kEnvPrefix)) continue;
-    size_t eq = text.find('=');
-    std::string_view name = text.substr(0, eq);
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : text.substr(eq + 1);
-    std::string path(name.substr(kEnvPrefix.size()));
+void OverlayEnvironment(toml::table& root, const Environment& environment) {
+  for (const auto& [name, value] : environment) {
+    if (!std::string_view(name).starts_with(kEnvPrefix)) continue;
+    std::string path = name.substr(kEnvPrefix.size());
     if (path.empty()) continue;
     for (char& c : path) {
       if (c == '_') {
@@ -128,8 +123,20 @@ void OverlayEnvironment(toml::table& root) {
       }
       table = node->as_table();
     }
-    table->insert_or_assign(parts.back(), std::string(value));
+    table->insert_or_assign(parts.back(), value);
   }
+}
+
+Environment ProcessEnvironment() {
+  Environment out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    size_t eq = text.find('=');
+    out.emplace_back(text.substr(0, eq), eq == std::string_view::npos
+                                             ? std::string_view()
+                                             : text.substr(eq + 1));
+  }
+  return out;
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
@@ -391,22 +398,23 @@ core::Status Config::Validate() const {
   return core::Ok();
 }
 
-core::Result<Config> LoadConfig() {
-  const char* env = std::getenv("APP_ENV");
-  std::string name = env != nullptr && *env != '\0' ? env : "dev";
-  const std::string path = fmt::format("configs/config.{}.toml", name);
+core::Result<Config> LoadConfig(std::string_view dir, std::string_view app_env,
+                                const Environment& environment) {
+  const std::string path =
+      fmt::format("configs/config.{}.toml", app_env.empty() ? "dev" : app_env);
   auto load_error = [&](core::Error cause) {
     return std::move(cause).Wrap(
         fmt::format("error loading config file '{}'", path));
   };
 
-  const std::string cleaned = CleanPath(path);
+  const std::string cleaned =
+      CleanPath(dir.empty() ? path : fmt::format("{}/{}", dir, path));
   auto content = ReadFile(cleaned);
   if (!content) return load_error(std::move(content).error());
   auto tree = ParseToml(*content, cleaned);
   if (!tree) return load_error(std::move(tree).error());
 
-  OverlayEnvironment(*tree);
+  OverlayEnvironment(*tree, environment);
 
   Config cfg;
   if (auto st = Decode(*tree, cfg); !st) {
@@ -417,6 +425,12 @@ core::Result<Config> LoadConfig() {
     return std::move(st).error().Wrap("config validation failed");
   }
   return cfg;
+}
+
+core::Result<Config> LoadConfig() {
+  const char* app_env = std::getenv("APP_ENV");
+  return LoadConfig("", app_env != nullptr ? app_env : "",
+                    ProcessEnvironment());
 }
 
 core::Result<Config> ProvideConfig() { return LoadConfig(); }

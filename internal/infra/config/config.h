@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/core/error.h"
 
@@ -85,13 +88,25 @@ struct Config {
   core::Status Validate() const;
 };
 
-// Reads "configs/config.<APP_ENV>.toml" (APP_ENV default "dev") relative to
-// the working directory, overlays the "ORVELT_" environment variables,
-// applies the defaults and validates. The path is cleaned lexically before
-// it is opened. Errors, each one chain:
-// "error loading config file '%s': %w" (missing, unreadable or malformed
-// file), "error unmarshaling config: %w" (a value that cannot be converted;
-// the cause names the key), "config validation failed: %w". Logs nothing.
+// Environment variables as name and value, in the order the process lists
+// them: where two variables name the same key, the later one wins.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Reads "configs/config.<app_env>.toml" (an empty `app_env` means "dev")
+// relative to `dir` (empty means the working directory), overlays the
+// "ORVELT_" variables of `environment`, applies the defaults and validates.
+// The path is cleaned lexically before it is opened. Touches no process
+// state besides reading that one file, so it is safe from any thread.
+// Errors, each one chain: "error loading config file '%s': %w" (the path
+// relative to `dir`; missing, unreadable or malformed file), "error
+// unmarshaling config: %w" (a value that cannot be converted; the cause
+// names the key), "config validation failed: %w". Logs nothing, throws
+// nothing.
+core::Result<Config> LoadConfig(std::string_view dir, std::string_view app_env,
+                                const Environment& environment);
+
+// LoadConfig for this process: its working directory, APP_ENV and
+// environment.
 core::Result<Config> LoadConfig();
 
 // The wiring's entry: exactly what LoadConfig returns.

@@ -424,6 +424,31 @@ TEST(LoadConfigTest, ErrorsKeepTheirCause) {
   EXPECT_EQ(got.error().Cause()->Cause(), nullptr);
 }
 
+// The explicit form reads only the directory, environment name and
+// variables it is given: the process's working directory and environment
+// play no part.
+TEST(LoadConfigTest, FromArgumentsOnly) {
+  ScopedWorld world;
+  world.WriteFile("sub/configs/config.stage.toml", kMinimal);
+  world.WriteFile(kDev, "not = [toml");
+  ::setenv("ORVELT_LOG_FORMAT", "console", 1);
+
+  auto got = LoadConfig("sub", "stage",
+                        {{"ORVELT_LOG_LEVEL", "debug"},
+                         {"APP_ENV", "dev"},
+                         {"ORVELT_log_level", "warn"}});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  Config want = MinimalRecord();
+  want.Log.Level = "warn";
+  EXPECT_EQ(Describe(*got), Describe(want));
+
+  got = LoadConfig("sub", "", {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "error loading config file 'configs/config.dev.toml': open "
+            "sub/configs/config.dev.toml: No such file or directory");
+}
+
 TEST(ValidateTest, Checks) {
   struct CheckCase {
     std::string name;

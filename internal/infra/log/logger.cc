@@ -61,7 +61,7 @@ void AppendInt(std::string& out, int64_t value) {
 }
 
 // "dir/file.cc:123": the last directory and the file name of `loc`.
-void AppendCaller(std::string& out, const std::source_location& loc) {
+void AppendCaller(std::string& out, const core::SourceLocation& loc) {
   std::string_view file = loc.file_name();
   size_t slash = file.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {
@@ -215,7 +215,7 @@ struct Logger::Impl {
 
   void EncodeJson(std::string& out, Level level, int64_t unix_nanos,
                   std::string_view msg, Fields fields,
-                  const std::source_location& loc, const void* from) {
+                  const core::SourceLocation& loc, const void* from) {
     thread_local std::string caller;
     caller.clear();
     AppendCaller(caller, loc);
@@ -244,7 +244,7 @@ struct Logger::Impl {
 
   void EncodeConsole(std::string& out, Level level, int64_t unix_nanos,
                      std::string_view msg, Fields fields,
-                     const std::source_location& loc, const void* from) {
+                     const core::SourceLocation& loc, const void* from) {
     AppendConsoleTime(out, unix_nanos);
     out += '\t';
     out += UpperName(level);
@@ -286,7 +286,7 @@ struct Logger::Impl {
   }
 
   [[gnu::noinline]] void Log(Level level, std::string_view msg, Fields fields,
-                             const std::source_location& loc,
+                             const core::SourceLocation& loc,
                              const void* from) {
     if (level < options.level) return;
     if (!options.console && hooks.sampling && !Sample(level, msg)) return;
@@ -328,19 +328,19 @@ Logger::~Logger() = default;
 // Each level passes its own return address, the frame in the component that
 // called it, where the stack trace begins.
 void Logger::Debug(std::string_view msg, Fields fields,
-                   std::source_location loc) {
+                   core::SourceLocation loc) {
   impl_->Log(Level::kDebug, msg, fields, loc, __builtin_return_address(0));
 }
 void Logger::Info(std::string_view msg, Fields fields,
-                  std::source_location loc) {
+                  core::SourceLocation loc) {
   impl_->Log(Level::kInfo, msg, fields, loc, __builtin_return_address(0));
 }
 void Logger::Warn(std::string_view msg, Fields fields,
-                  std::source_location loc) {
+                  core::SourceLocation loc) {
   impl_->Log(Level::kWarn, msg, fields, loc, __builtin_return_address(0));
 }
 void Logger::Error(std::string_view msg, Fields fields,
-                   std::source_location loc) {
+                   core::SourceLocation loc) {
   impl_->Log(Level::kError, msg, fields, loc, __builtin_return_address(0));
 }
 

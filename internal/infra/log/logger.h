@@ -6,10 +6,10 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string_view>
 
 #include "internal/core/error.h"
+#include "internal/core/source_location.h"
 #include "internal/infra/config/config.h"
 
 namespace logging {
@@ -81,7 +81,7 @@ struct LoggerHooks {
 
 // The service's structured logger. Safe for use from any thread: each entry
 // is encoded privately and handed to the writer whole, under a lock. The
-// caller member is the call site (std::source_location), entries at error
+// caller member is the call site (core::SourceLocation), entries at error
 // level carry a stack trace, and the JSON preset samples repeated entries.
 class Logger {
  public:
@@ -91,13 +91,13 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void Debug(std::string_view msg, Fields fields = {},
-             std::source_location loc = std::source_location::current());
+             core::SourceLocation loc = core::SourceLocation::current());
   void Info(std::string_view msg, Fields fields = {},
-            std::source_location loc = std::source_location::current());
+            core::SourceLocation loc = core::SourceLocation::current());
   void Warn(std::string_view msg, Fields fields = {},
-            std::source_location loc = std::source_location::current());
+            core::SourceLocation loc = core::SourceLocation::current());
   void Error(std::string_view msg, Fields fields = {},
-             std::source_location loc = std::source_location::current());
+             core::SourceLocation loc = core::SourceLocation::current());
 
   // True when entries of `level` are written (not counting sampling).
   bool Enabled(Level level) const;

@@ -64,7 +64,7 @@ struct Sink {
   }
 };
 
-std::string Caller(const std::source_location& loc) {
+std::string Caller(const core::SourceLocation& loc) {
   return "log/logger_test.cc:" + std::to_string(loc.line());
 }
 
@@ -142,7 +142,7 @@ TEST(LoggerTest, LineForms) {
   const core::Error cause(core::Code::kDatabase, "boom");
   const core::Error chain =
       cause.Wrap("failed to insert message").Wrap("processor error");
-  const std::source_location here = std::source_location::current();
+  const core::SourceLocation here = core::SourceLocation::current();
   const std::string caller = Caller(here);
   struct Case {
     std::string name;

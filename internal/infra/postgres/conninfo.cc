@@ -165,6 +165,18 @@ void UrlPasswordSpans(std::string_view conn, std::vector<Span>& out) {
       out.push_back({colon + 1, at - colon - 1});
     }
   }
+  // libpq itself ends the user information at the first "@" in front of
+  // any "/" (a "?" does not end it), so the password it reads, and may echo,
+  // can be another text than the one above.
+  const size_t scheme_end = conn.find("://");
+  if (scheme_end != std::string_view::npos) {
+    const size_t start = scheme_end + 3;
+    const size_t stop = conn.find_first_of("@/", start);
+    const size_t colon = conn.find(':', start);
+    if (stop != std::string_view::npos && conn[stop] == '@' && colon < stop) {
+      out.push_back({colon + 1, stop - colon - 1});
+    }
+  }
   // A password may also come as a query parameter.
   const size_t q = conn.find('?');
   if (q == std::string_view::npos) return;
@@ -217,6 +229,8 @@ void KeywordPasswordSpans(std::string_view conn, std::vector<Span>& out) {
       if (!first && (word.find('=') != std::string_view::npos ||
                      (next < conn.size() && conn[next] == '=') ||
                      IsConnectionKeyword(word))) {
+        // The next setting begins here; it may be another password.
+        i = start;
         break;
       }
       out.push_back({start, word.size()});
@@ -264,7 +278,15 @@ std::string Redactor::Redact(std::string_view text, bool quoted_tokens) const {
 
 std::string StripPoolParams(std::string_view conn) {
   if (IsUrlForm(conn)) {
-    const size_t q = conn.find('?');
+    // libpq reads the user information up to the first "@" in front of any
+    // "/", "?" included: a "?" in the password starts no query.
+    size_t from = 0;
+    if (const size_t scheme_end = conn.find("://");
+        scheme_end != std::string_view::npos) {
+      const size_t stop = conn.find_first_of("@/", scheme_end + 3);
+      if (stop != std::string_view::npos && conn[stop] == '@') from = stop + 1;
+    }
+    const size_t q = conn.find('?', from);
     if (q == std::string_view::npos) return std::string(conn);
     std::string out(conn.substr(0, q));
     std::string_view query = conn.substr(q + 1);

@@ -34,6 +34,9 @@ TEST(StripPoolParamsTest, RemovesOnlyPoolKeys) {
        "password='a b\\' c' user=u"},
       {"a key merely containing pool_ stays", "host=h xpool_a=1",
        "host=h xpool_a=1"},
+      {"a question mark in the password starts no query",
+       "postgresql://u:pw?x&pool_max_conns=1@h/db?pool_min_conns=2",
+       "postgresql://u:pw?x&pool_max_conns=1@h/db"},
       {"malformed keyword form is left to libpq", "host=h pool_max_conns",
        "host=h pool_max_conns"},
   };
@@ -59,6 +62,10 @@ TEST(ParseConnStringTest, ParseErrorsNeverShowThePassword) {
       {"unterminated quote", "host=127.0.0.1 password='S3cr3tPW", "S3cr3tPW"},
       {"password as URL parameter with a bad key",
        "postgresql://127.0.0.1/db?password=S3cr3tPW&bogus=1", "S3cr3tPW"},
+      {"short password before an unencoded @ in the host",
+       "postgresql://app:p%@h@st/db", "p%"},
+      {"question mark in a malformed password", "postgresql://app:S3?c%@h/db",
+       "S3?c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +163,16 @@ TEST(ParseConnStringTest, MasksThePasswordWhereItStandsAndNowhereElse) {
   }
 }
 
+// libpq takes the last of several passwords; each one is hidden, also one
+// that follows the value of another directly.
+TEST(ParseConnStringTest, MasksEveryPasswordOfSeveral) {
+  core::Result<ConnInfo> info =
+      ParseConnString("dbname=d password=\vfirstPW password=S3cr3tPW");
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->redactor.Redact("token \"S3cr3tPW\" and \"firstPW\"", true),
+            "token \"xxxxx\" and \"xxxxx\"");
+}
+
 TEST(ParseConnStringTest, RedactsPiecesOfAPasswordWithAnUnencodedAt) {
   // libpq takes "S3c" as the password and "r3tPW@127.0.0.1" as the host,
   // whose name then appears in connect errors.
@@ -173,6 +190,20 @@ TEST(ParseConnStringTest, RedactsPiecesOfAPasswordWithAnUnencodedAt) {
       info->redactor.Redact(
           "could not translate host name \"r3t!PW@127.0.0.1\" to address"),
       "could not translate host name \"xxxxx@127.0.0.1\" to address");
+}
+
+// Passwords made of the mask's letter once made each masking pass grow the
+// text by the mask's length for every letter.
+TEST(ParseConnStringTest, MaskOfPasswordsOfTheMaskLetterStaysSmall) {
+  core::Result<ConnInfo> info = ParseConnString(
+      "host=h password=x password=xx password='xxx' password=xxxx "
+      "password=xxxxxx password=xxxxxxx password=xxxxxxxxx");
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  const std::string text = "auth " + std::string(40, 'x') + " failed";
+  const std::string masked = info->redactor.Redact(text);
+  EXPECT_LE(masked.size(), text.size()) << masked;
+  EXPECT_TRUE(masked.starts_with("auth x")) << masked;
+  EXPECT_TRUE(masked.ends_with("x failed")) << masked;
 }
 
 TEST(InsertStatementTest, IsTheExactText) {
