@@ -254,9 +254,17 @@ Redactor RedactorFor(std::string_view conn) {
   // libpq decodes the parts of a URL; a host name that holds a piece of a
   // malformed password shows it decoded.
   if (std::string decoded = PercentDecoded(conn); decoded != conn) {
-    spans.clear();
-    UrlPasswordSpans(decoded, spans);
-    masks.emplace_back(std::move(decoded), spans, kPieceSeparators);
+    // The passwords found in the text as written, where they stand once
+    // decoded (their bounds are delimiters, never inside an escape), and
+    // what the decoded text itself reads as passwords.
+    std::vector<Span> decoded_spans;
+    for (const Span& sp : spans) {
+      decoded_spans.push_back(
+          {PercentDecoded(conn.substr(0, sp.pos)).size(),
+           PercentDecoded(conn.substr(sp.pos, sp.len)).size()});
+    }
+    UrlPasswordSpans(decoded, decoded_spans);
+    masks.emplace_back(std::move(decoded), decoded_spans, kPieceSeparators);
   }
   return Redactor(std::move(masks));
 }

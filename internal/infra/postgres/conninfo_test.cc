@@ -66,6 +66,7 @@ TEST(ParseConnStringTest, ParseErrorsNeverShowThePassword) {
        "postgresql://app:p%@h@st/db", "p%"},
       {"question mark in a malformed password", "postgresql://app:S3?c%@h/db",
        "S3?c"},
+
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +172,16 @@ TEST(ParseConnStringTest, MasksEveryPasswordOfSeveral) {
   ASSERT_TRUE(info.has_value()) << info.error().Message();
   EXPECT_EQ(info->redactor.Redact("token \"S3cr3tPW\" and \"firstPW\"", true),
             "token \"xxxxx\" and \"xxxxx\"");
+}
+
+// libpq decodes the password of a URL; decoded, it is hidden too, also
+// where an encoded "@" in front of it makes the decoded text read otherwise.
+TEST(ParseConnStringTest, MasksTheDecodedPassword) {
+  core::Result<ConnInfo> info =
+      ParseConnString("postgresql://a?b=%40x:S3cr%20tPW@h/db");
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->redactor.Redact("token \"S3cr tPW\"", true),
+            "token \"xxxxx\"");
 }
 
 TEST(ParseConnStringTest, RedactsPiecesOfAPasswordWithAnUnencodedAt) {
