@@ -206,6 +206,7 @@ void KeywordPasswordSpans(std::string_view conn, std::vector<Span>& out) {
     if (i == conn.size() || conn[i] != '=') continue;
     ++i;
     while (i < conn.size() && IsSpace(conn[i])) ++i;
+    bool first = true;
     if (i < conn.size() && conn[i] == '\'') {
       const size_t start = ++i;
       while (i < conn.size() && conn[i] != '\'') {
@@ -213,10 +214,12 @@ void KeywordPasswordSpans(std::string_view conn, std::vector<Span>& out) {
       }
       i = std::min(i, conn.size());
       out.push_back({start, i - start});
-      pos = i;
-      continue;
+      // A quote inside the password ends the value early; what follows up
+      // to the next setting is read as more of it.
+      if (i < conn.size()) ++i;
+      while (i < conn.size() && IsSpace(conn[i])) ++i;
+      first = false;
     }
-    bool first = true;
     while (i < conn.size()) {
       const size_t start = i;
       while (i < conn.size() && !IsSpace(conn[i])) {

@@ -60,6 +60,8 @@ TEST(ParseConnStringTest, ParseErrorsNeverShowThePassword) {
       {"unquoted blank splits the password",
        "host=127.0.0.1 password=S3cr 3tPW user=app", "3tPW"},
       {"unterminated quote", "host=127.0.0.1 password='S3cr3tPW", "S3cr3tPW"},
+      {"quote inside a quoted password",
+       "host=127.0.0.1 password='S3c'r3tPW' dbname=d", "r3tPW"},
       {"password as URL parameter with a bad key",
        "postgresql://127.0.0.1/db?password=S3cr3tPW&bogus=1", "S3cr3tPW"},
       {"short password before an unencoded @ in the host",
