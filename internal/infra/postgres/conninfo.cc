@@ -229,14 +229,21 @@ void KeywordPasswordSpans(std::string_view conn, std::vector<Span>& out) {
       const std::string_view word = conn.substr(start, i - start);
       size_t next = i;
       while (next < conn.size() && IsSpace(conn[next])) ++next;
-      if (!first && (word.find('=') != std::string_view::npos ||
-                     (next < conn.size() && conn[next] == '=') ||
-                     IsConnectionKeyword(word))) {
+      const size_t eq = word.find('=');
+      const std::string_view key = word.substr(0, eq);
+      if (!first && IsConnectionKeyword(key)) {
         // The next setting begins here; it may be another password.
         i = start;
         break;
       }
-      out.push_back({start, word.size()});
+      // Anything else is read as more of the password, even where libpq
+      // takes it for an unknown option and echoes its name.
+      if (eq != std::string_view::npos && !first) {
+        out.push_back({start, key.size()});
+        out.push_back({start + eq + 1, word.size() - eq - 1});
+      } else {
+        out.push_back({start, word.size()});
+      }
       first = false;
       i = next;
     }
