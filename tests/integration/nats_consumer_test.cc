@@ -270,7 +270,9 @@ TEST_F(ConsumerTest, IdentifierThatIsNoUuidIsDerivedTheSameOnRedelivery) {
   EXPECT_TRUE(first_reply.starts_with(prefix)) << first_reply;
   EXPECT_EQ(derived[0]["uuid"], stored[0].Uuid);
   for (const auto& d : derived) {
-    if (d["msg_id"] == "ABC-0001") EXPECT_EQ(d["uuid"], stored[1].Uuid);
+    if (d["msg_id"] == "ABC-0001") {
+      EXPECT_EQ(d["uuid"], stored[1].Uuid);
+    }
   }
 
   auto processing = sink_.With("Processing message");
