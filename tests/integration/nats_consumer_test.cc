@@ -298,7 +298,15 @@ TEST_F(ConsumerTest, FetchFailureIsLoggedAndTheLoopGoesOn) {
 
   Running run(**c);
   ASSERT_TRUE(sink_.WaitFor("Started consuming messages", 1, 5s));
-  std::this_thread::sleep_for(200ms);  // a fetch is waiting now
+  // The consumer shows a pull request waiting once the fetch is on the server.
+  bool waiting = false;
+  for (int i = 0; i < 250 && !waiting; ++i) {
+    nats::ConsumerInfoPtr ci =
+        client_.ConsumerInfo(cfg_.NATS.Stream, cfg_.NATS.Consumer);
+    waiting = ci != nullptr && ci->NumWaiting > 0;
+    if (!waiting) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(waiting);
   jsErrCode jerr = jsErrCode(0);
   ASSERT_EQ(js_DeleteConsumer(client_.js(), cfg_.NATS.Stream.c_str(),
                               cfg_.NATS.Consumer.c_str(), nullptr, &jerr),
