@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/sys_io.h"
+
 namespace utils {
 namespace {
 
@@ -28,11 +30,7 @@ constexpr int64_t kMiB = int64_t{1024} * 1024;
 constexpr int64_t kDefaultMaxSizeMiB = 100;
 constexpr std::string_view kCompressSuffix = ".gz";
 
-std::string SysMessage(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] += 'a' - 'A';
-  return msg;
-}
+std::string SysMessage(int err) { return core::ErrnoText(err); }
 
 // "op path: message", the form of a failed system call in this log's
 // error texts.
@@ -180,16 +178,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to,
 }
 
 bool WriteAll(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  err = core::WriteAll(fd, data);
+  return err == 0;
 }
 
 // Gzips `src` into `dst` with the permissions and owner of `src`, then

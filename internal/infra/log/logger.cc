@@ -1,20 +1,18 @@
 #include "internal/infra/log/logger.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
 #include "internal/core/json_writer.h"
-#include "internal/infra/config/convert.h"
+#include "internal/core/log_text.h"
+#include "internal/core/sys_io.h"
+#include "internal/core/time_text.h"
 
 namespace logging {
 namespace {
@@ -26,63 +24,8 @@ constexpr uint64_t kSampleThereafter = 100;
 constexpr auto kSampleWindow = std::chrono::seconds(1);
 constexpr int kLevels = 4;
 
-std::string_view LowerName(Level level) {
-  switch (level) {
-    case Level::kDebug:
-      return "debug";
-    case Level::kInfo:
-      return "info";
-    case Level::kWarn:
-      return "warn";
-    case Level::kError:
-      return "error";
-  }
-  return "info";
-}
-
-std::string_view UpperName(Level level) {
-  switch (level) {
-    case Level::kDebug:
-      return "DEBUG";
-    case Level::kInfo:
-      return "INFO";
-    case Level::kWarn:
-      return "WARN";
-    case Level::kError:
-      return "ERROR";
-  }
-  return "INFO";
-}
-
-void AppendInt(std::string& out, int64_t value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
-}
-
-// "dir/file.cc:123": the last directory and the file name of `loc`.
-void AppendCaller(std::string& out, const core::SourceLocation& loc) {
-  std::string_view file = loc.file_name();
-  size_t slash = file.rfind('/');
-  if (slash != std::string_view::npos && slash > 0) {
-    size_t dir = file.rfind('/', slash - 1);
-    if (dir != std::string_view::npos) file.remove_prefix(dir + 1);
-  }
-  out += file;
-  out += ':';
-  AppendInt(out, loc.line());
-}
-
-// `value` (not negative) in decimal, zero-padded to `width` digits.
-void AppendPadded(std::string& out, long value, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0 && n < static_cast<int>(sizeof buf));
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += buf[--n];
+core::LogLevel CoreLevel(Level level) {
+  return static_cast<core::LogLevel>(static_cast<int>(level));
 }
 
 // Local time as 2006-01-02T15:04:05.000+0700, Z for a zero offset.
@@ -96,52 +39,11 @@ void AppendConsoleTime(std::string& out, int64_t unix_nanos) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   ::localtime_r(&t, &tm);
-  AppendPadded(out, tm.tm_year + 1900L, 4);
-  out += '-';
-  AppendPadded(out, tm.tm_mon + 1, 2);
-  out += '-';
-  AppendPadded(out, tm.tm_mday, 2);
-  out += 'T';
-  AppendPadded(out, tm.tm_hour, 2);
-  out += ':';
-  AppendPadded(out, tm.tm_min, 2);
-  out += ':';
-  AppendPadded(out, tm.tm_sec, 2);
+  core::AppendDateTime(out, core::WallClockOf(secs + tm.tm_gmtoff));
   out += '.';
-  AppendPadded(out, static_cast<long>(nanos / 1000000), 3);
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-    return;
-  }
-  out += offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  AppendPadded(out, offset / 3600, 2);
-  AppendPadded(out, offset / 60 % 60, 2);
-}
-
-// One frame of backtrace_symbols, "module(symbol+0x1f) [0x55d0]", as the
-// demangled function on one line and the frame as given on the next.
-void AppendFrame(std::string& out, std::string_view frame) {
-  size_t open = frame.find('(');
-  size_t plus = frame.find('+', open);
-  size_t close = frame.find(')', open);
-  std::string function;
-  if (open != std::string_view::npos && close != std::string_view::npos) {
-    size_t name_end =
-        plus != std::string_view::npos && plus < close ? plus : close;
-    std::string mangled(frame.substr(open + 1, name_end - open - 1));
-    if (!mangled.empty()) {
-      int status = 0;
-      char* demangled =
-          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-      function = status == 0 && demangled != nullptr ? demangled : mangled;
-      std::free(demangled);
-    }
-  }
-  out += function.empty() ? "??" : function;
-  out += "\n\t";
-  out += frame;
+  core::AppendDigits(out, nanos / 1000000, 3);
+  core::AppendUtcOffset(out, static_cast<int32_t>(tm.tm_gmtoff),
+                        /*with_colon=*/false);
 }
 
 // The calling stack from the frame that returns to `from` outward; all of
@@ -157,24 +59,7 @@ void AppendFrame(std::string& out, std::string_view frame) {
     }
   }
   if (start >= n) return;
-  char** symbols = ::backtrace_symbols(frames + start, n - start);
-  if (symbols == nullptr) return;
-  for (int i = 0; i < n - start; ++i) {
-    if (i > 0) out += '\n';
-    AppendFrame(out, symbols[i]);
-  }
-  std::free(symbols);
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  core::AppendStack(out, std::span<void* const>(frames + start, n - start));
 }
 
 struct TextHash {
@@ -216,30 +101,37 @@ struct Logger::Impl {
   void EncodeJson(std::string& out, Level level, int64_t unix_nanos,
                   std::string_view msg, Fields fields,
                   const core::SourceLocation& loc, const void* from) {
-    thread_local std::string caller;
-    caller.clear();
-    AppendCaller(caller, loc);
-    out += "{\"level\":\"";
-    out += LowerName(level);
-    out += "\",\"ts\":";
-    config::AppendFloat(out, static_cast<double>(unix_nanos) / 1e9);
-    out += ",\"caller\":";
-    core::JsonWriter::AppendPlainString(out, caller);
-    out += ",\"msg\":";
-    core::JsonWriter::AppendPlainString(out, msg);
+    thread_local std::string text;
+    core::JsonWriter w(out, core::JsonWriter::Escaping::kPlain);
+    w.BeginObject();
+    w.Member("level", core::LevelName(CoreLevel(level)));
+    w.Key("ts");
+    w.Double(static_cast<double>(unix_nanos) / 1e9);
+    text.clear();
+    core::AppendCaller(text, loc);
+    w.Member("caller", text);
+    w.Member("msg", msg);
     for (const Field& f : fields) {
-      out += ',';
-      core::JsonWriter::AppendPlainString(out, f.key());
-      out += ':';
-      AppendValue(out, f);
+      w.Key(f.key());
+      switch (f.kind()) {
+        case Field::Kind::kString:
+          w.String(f.str());
+          break;
+        case Field::Kind::kInt:
+          w.Int(f.integer());
+          break;
+        case Field::Kind::kError:
+          w.String(f.error().Message());
+          break;
+      }
     }
     if (level >= Level::kError) {
-      std::string stack;
-      AppendStack(stack, from);
-      out += ",\"stacktrace\":";
-      core::JsonWriter::AppendPlainString(out, stack);
+      text.clear();
+      AppendStack(text, from);
+      w.Member("stacktrace", text);
     }
-    out += "}\n";
+    w.EndObject();
+    out += '\n';
   }
 
   void EncodeConsole(std::string& out, Level level, int64_t unix_nanos,
@@ -247,9 +139,9 @@ struct Logger::Impl {
                      const core::SourceLocation& loc, const void* from) {
     AppendConsoleTime(out, unix_nanos);
     out += '\t';
-    out += UpperName(level);
+    out += core::UpperLevelName(CoreLevel(level));
     out += '\t';
-    AppendCaller(out, loc);
+    core::AppendCaller(out, loc);
     out += '\t';
     out += msg;
     if (fields.size() > 0) {
@@ -277,7 +169,7 @@ struct Logger::Impl {
         core::JsonWriter::AppendPlainString(out, f.str());
         break;
       case Field::Kind::kInt:
-        AppendInt(out, f.integer());
+        out += std::to_string(f.integer());
         break;
       case Field::Kind::kError:
         core::JsonWriter::AppendPlainString(out, f.error().Message());
@@ -308,7 +200,7 @@ struct Logger::Impl {
     if (options.writer) {
       options.writer(buffer);
     } else {
-      WriteAll(STDERR_FILENO, buffer);
+      (void)core::WriteAll(STDERR_FILENO, buffer);  // nowhere to report it
     }
   }
 
