@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/core/sys_io.h"
+#include "internal/core/time_text.h"
 
 namespace utils {
 namespace {
@@ -97,20 +98,22 @@ bool Exists(const std::string& path) {
 
 // "2024-08-14T06-29-24.123" for `t` in UTC.
 std::string BackupTimestamp(const core::Instant& t) {
-  int64_t days = t.UnixSeconds() / 86400;
-  int64_t secs = t.UnixSeconds() % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  const core::CivilDate d = core::CivilFromDays(days);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02lld-%02lld-%02lld.%03d",
-                static_cast<long long>(d.year), d.month, d.day,
-                static_cast<long long>(secs / 3600),
-                static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60), t.Nanos() / 1'000'000);
-  return buf;
+  const core::WallClock w = core::WallClockOf(t.UnixSeconds());
+  std::string out;
+  core::AppendDigits(out, w.year, 4);
+  out += '-';
+  core::AppendDigits(out, w.month, 2);
+  out += '-';
+  core::AppendDigits(out, w.day, 2);
+  out += 'T';
+  core::AppendDigits(out, w.hour, 2);
+  out += '-';
+  core::AppendDigits(out, w.minute, 2);
+  out += '-';
+  core::AppendDigits(out, w.second, 2);
+  out += '.';
+  core::AppendDigits(out, t.Nanos() / 1'000'000, 3);
+  return out;
 }
 
 // Reads a timestamp of BackupTimestamp's form into milliseconds since the
