@@ -98,19 +98,10 @@ bool Exists(const std::string& path) {
 
 // "2024-08-14T06-29-24.123" for `t` in UTC.
 std::string BackupTimestamp(const core::Instant& t) {
-  const core::WallClock w = core::WallClockOf(t.UnixSeconds());
   std::string out;
-  core::AppendDigits(out, w.year, 4);
-  out += '-';
-  core::AppendDigits(out, w.month, 2);
-  out += '-';
-  core::AppendDigits(out, w.day, 2);
-  out += 'T';
-  core::AppendDigits(out, w.hour, 2);
-  out += '-';
-  core::AppendDigits(out, w.minute, 2);
-  out += '-';
-  core::AppendDigits(out, w.second, 2);
+  core::AppendDateTime(out, core::WallClockOf(t.UnixSeconds()));
+  // The time of day takes '-' where RFC 3339 has ':'.
+  std::replace(out.end() - 8, out.end(), ':', '-');
   out += '.';
   core::AppendDigits(out, t.Nanos() / 1'000'000, 3);
   return out;
