@@ -105,12 +105,21 @@ BENCHMARK(BM_ToJson);
 }  // namespace
 
 // Counts heap allocations so the benchmark can report them per encoding.
+// The replacements allocate and release through one pair of functions kept
+// out of line, so that the compiler sees no free() of a new'd pointer.
+namespace {
+[[gnu::noinline]] void* Allocate(std::size_t size) {
+  return std::malloc(size == 0 ? 1 : size);
+}
+[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
+}  // namespace
+
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = Allocate(size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
 
 BENCHMARK_MAIN();

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "internal/infra/log/logger.h"
+#include "internal/core/logger.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "internal/adapter/publisher.h"
 #include "internal/adapter/repository.h"
 #include "internal/core/error.h"
-#include "internal/infra/log/logger.h"
+#include "internal/core/logger.h"
 
 namespace app {
 

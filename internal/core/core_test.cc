@@ -5,10 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/core/instant.h"
 #include "internal/core/json_writer.h"
+#include "internal/core/log_text.h"
+#include "internal/core/server_list.h"
+#include "internal/core/time_text.h"
 #include "internal/core/utf8.h"
 #include "internal/core/uuid.h"
 
@@ -324,6 +328,59 @@ TEST(UuidTest, ForkedChildDrawsOtherRandomBytes) {
   close(fds[0]);
   close(fds[1]);
   EXPECT_NE(std::string(buf, 36), parent);
+}
+
+TEST(ServerListTest, SplitsTrimsAndSkipsEmptyEntries) {
+  struct Case {
+    std::string name;
+    std::string urls;
+    std::vector<std::string_view> want;
+  };
+  const std::vector<Case> cases = {
+      {"one", "nats://a:4222", {"nats://a:4222"}},
+      {"two with spaces",
+       " nats://a:1 , nats://b:2 ",
+       {"nats://a:1", "nats://b:2"}},
+      {"empty entries", ",nats://a:1,, ,", {"nats://a:1"}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SplitServerList(c.urls), c.want);
+  }
+}
+
+TEST(TimeTextTest, DigitsAndOffsets) {
+  std::string out;
+  AppendDigits(out, 7, 3);
+  AppendDigits(out, 12345, 2);
+  EXPECT_EQ(out, "00712345");
+  struct Case {
+    int32_t offset;
+    bool colon;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{0, true, "Z"},
+                                         {19800, true, "+05:30"},
+                                         {-3600, false, "-0100"},
+                                         {-34200, true, "-09:30"}}) {
+    SCOPED_TRACE(c.want);
+    std::string text;
+    AppendUtcOffset(text, c.offset, c.colon);
+    EXPECT_EQ(text, c.want);
+  }
+  std::string dt;
+  AppendDateTime(dt, WallClockOf(-1));
+  EXPECT_EQ(dt, "1969-12-31T23:59:59");
+}
+
+TEST(LogTextTest, LevelNamesAndCaller) {
+  EXPECT_EQ(LevelName(LogLevel::kDPanic), "dpanic");
+  EXPECT_EQ(UpperLevelName(LogLevel::kWarn), "WARN");
+  const SourceLocation here = SourceLocation::current();
+  std::string caller;
+  AppendCaller(caller, here);
+  EXPECT_EQ(caller, "core/core_test.cc:" + std::to_string(here.line()));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "internal/core/time_text.h"
+
 namespace core {
 
 // Days/civil conversions after Howard Hinnant's public-domain algorithms,
@@ -43,43 +45,8 @@ Instant Instant::Now() {
                  static_cast<int32_t>(local.tm_gmtoff));
 }
 
-namespace {
-
-// Appends a non-negative `value` zero-padded to at least `width` digits.
-void AppendDigits(std::string& out, int64_t value, int width) {
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (end - p < width) *--p = '0';
-  out.append(p, end);
-}
-
-}  // namespace
-
 void Instant::AppendRfc3339(std::string& out) const {
-  const int64_t local = unix_seconds_ + offset_seconds_;
-  int64_t days = local / 86400;
-  int64_t secs = local % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  const CivilDate date = CivilFromDays(days);
-  AppendDigits(out, date.year, 4);
-  out += '-';
-  AppendDigits(out, date.month, 2);
-  out += '-';
-  AppendDigits(out, date.day, 2);
-  out += 'T';
-  AppendDigits(out, secs / 3600, 2);
-  out += ':';
-  AppendDigits(out, secs / 60 % 60, 2);
-  out += ':';
-  AppendDigits(out, secs % 60, 2);
+  AppendDateTime(out, WallClockOf(unix_seconds_ + offset_seconds_));
   if (nanos_ != 0) {
     char frac[9];
     int32_t n = nanos_;
@@ -92,17 +59,7 @@ void Instant::AppendRfc3339(std::string& out) const {
     out += '.';
     out.append(frac, static_cast<size_t>(len));
   }
-  if (offset_seconds_ == 0) {
-    out += 'Z';
-    return;
-  }
-  int32_t off = offset_seconds_;
-  out += off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  const int32_t minutes = off / 60;
-  AppendDigits(out, minutes / 60, 2);
-  out += ':';
-  AppendDigits(out, minutes % 60, 2);
+  AppendUtcOffset(out, offset_seconds_, /*with_colon=*/true);
 }
 
 std::string Instant::Rfc3339() const {

@@ -135,6 +135,24 @@ void JsonWriter::AppendPlainString(std::string& out, std::string_view value) {
   AppendEscaped<false>(out, value, false);
 }
 
+void JsonWriter::AppendDouble(std::string& out, double value) {
+  // The fixed format without a precision is the shortest text that reads
+  // back exactly; the longest (the smallest denormal) needs about 330
+  // bytes.
+  char buf[800];
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  out.append(buf, end);
+}
+
+void JsonWriter::Text(std::string_view value) {
+  if (plain_) {
+    AppendPlainString(out_, value);
+  } else {
+    replaced_bytes_ |= AppendString(out_, value, nul_as_replacement_);
+  }
+}
+
 void JsonWriter::Separate() {
   if (need_comma_) out_ += ',';
 }
@@ -163,14 +181,14 @@ void JsonWriter::EndArray() {
 
 void JsonWriter::Key(std::string_view key) {
   Separate();
-  replaced_bytes_ |= AppendString(out_, key, nul_as_replacement_);
+  Text(key);
   out_ += ':';
   need_comma_ = false;
 }
 
 void JsonWriter::String(std::string_view value) {
   Separate();
-  replaced_bytes_ |= AppendString(out_, value, nul_as_replacement_);
+  Text(value);
   need_comma_ = true;
 }
 
@@ -185,6 +203,12 @@ void JsonWriter::Int(int64_t value) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
   out_.append(buf, res.ptr);
+  need_comma_ = true;
+}
+
+void JsonWriter::Double(double value) {
+  Separate();
+  AppendDouble(out_, value);
   need_comma_ = true;
 }
 

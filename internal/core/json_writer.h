@@ -22,8 +22,14 @@ namespace core {
 // correctly.
 class JsonWriter {
  public:
+  // How strings (keys and values) are escaped: as records require, or
+  // plainly, as log lines have them (see AppendPlainString).
+  enum class Escaping { kRecord, kPlain };
+
   explicit JsonWriter(std::string& out, bool nul_as_replacement = false)
       : out_(out), nul_as_replacement_(nul_as_replacement) {}
+  JsonWriter(std::string& out, Escaping escaping)
+      : out_(out), plain_(escaping == Escaping::kPlain) {}
 
   void BeginObject();
   void EndObject();
@@ -34,6 +40,8 @@ class JsonWriter {
   void String(std::string_view value);
   void Bool(bool value);
   void Int(int64_t value);
+  // A finite number in its shortest decimal form without an exponent.
+  void Double(double value);
   // A point in time as its RFC 3339 string.
   void Time(const Instant& value);
 
@@ -62,11 +70,18 @@ class JsonWriter {
   // "telegram.>" finds the line.
   static void AppendPlainString(std::string& out, std::string_view value);
 
+  // Appends the shortest decimal text that reads back as the finite
+  // `value`, without an exponent ("1.5", "2", "0.0000001").
+  static void AppendDouble(std::string& out, double value);
+
  private:
   void Separate();
 
   std::string& out_;
-  bool nul_as_replacement_;
+  void Text(std::string_view value);
+
+  bool nul_as_replacement_ = false;
+  bool plain_ = false;
   bool need_comma_ = false;
   bool replaced_bytes_ = false;
 };

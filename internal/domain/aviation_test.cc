@@ -282,11 +282,12 @@ TEST(BodyRecordValidateTest, FirstMissingFieldDecides) {
   FPL fpl_space;
   fpl_space.FlightNumber = " ";
 
-  DEP dep_parsed{"DEP", "ABC123", "A1234", "ZZAA", "0800", "ZZBB", "", "", ""};
-  ARR arr_parsed{"ARR",  "ABC123", "A1234", "ZZAA", "",
-                 "ZZBB", "0955",   "",      "",     ""};
-  CNL cnl_no_dep{"CNL", "ABC123", "", "ZZBB", ""};
-  DLA dla_ok{"DLA", "ABC123", "", "ZZAA", "", "ZZBB", "", ""};
+  DEP dep_parsed{"DEP", "ABC123", "A1234", "ZZAA", "0800", "ZZBB",
+                 "",    "",       "",      "",     "",     ""};
+  ARR arr_parsed{"ARR", "ABC123", "A1234", "ZZAA", "", "ZZBB", "0955", "",
+                 "",    "",       "",      "",     "", "",     ""};
+  CNL cnl_no_dep{"CNL", "ABC123", "", "ZZBB", "", "", "", ""};
+  DLA dla_ok{"DLA", "ABC123", "", "ZZAA", "", "ZZBB", "", "", "", "", ""};
 
   struct Case {
     const char* name;

@@ -13,6 +13,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/instant.h"
+#include "internal/core/sys_io.h"
 #include "pkg/utils/log_config.h"
 #include "pkg/utils/log_encoder.h"
 #include "pkg/utils/log_internal.h"
@@ -20,20 +21,6 @@
 
 namespace utils {
 namespace {
-
-// Writes all of `data` to `fd`; false with `err` set when it cannot.
-bool WriteFd(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // An inherited descriptor such as standard output. The lock keeps entries
 // of different threads apart even when the kernel splits a write.
@@ -43,11 +30,10 @@ class FdSink : public Sink {
 
   core::Status Write(std::string_view entry) override {
     std::lock_guard<std::mutex> l(mu_);
-    int err = 0;
-    if (WriteFd(fd_, entry, err)) return core::Ok();
-    std::string msg = std::strerror(err);
-    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] += 'a' - 'A';
-    return core::Errorf(core::Code::kIo, "write fd {}: {}", fd_, msg);
+    const int err = core::WriteAll(fd_, entry);
+    if (err == 0) return core::Ok();
+    return core::Errorf(core::Code::kIo, "write fd {}: {}", fd_,
+                        core::ErrnoText(err));
   }
 
  private:
@@ -111,8 +97,7 @@ class CoreLogger : public DiagnosticLogger {
       report += " write error: ";
       report += s.error().Message();
       report += '\n';
-      int err = 0;
-      (void)WriteFd(err_fd_, report, err);
+      (void)core::WriteAll(err_fd_, report);
     }
   }
 
@@ -160,8 +145,7 @@ std::unique_ptr<DiagnosticLogger> BuildDiagnosticLogger(
     std::string line = "Error loading config: ";
     line += config.error().Message();
     line += '\n';
-    int err = 0;
-    (void)WriteFd(options.stdout_fd, line, err);
+    (void)core::WriteAll(options.stdout_fd, line);
     return std::make_unique<CoreLogger>(
         Level::kDebug, Level::kWarn, Form::kConsole, EncoderConfig{},
         std::make_unique<FdSink>(options.stderr_fd), options.stderr_fd);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/sys_io.h"
+
 namespace utils {
 namespace {
 
@@ -494,26 +496,6 @@ std::optional<Level> ParseLevel(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view LevelName(Level level) {
-  switch (level) {
-    case Level::kDebug:
-      return "debug";
-    case Level::kInfo:
-      return "info";
-    case Level::kWarn:
-      return "warn";
-    case Level::kError:
-      return "error";
-    case Level::kDPanic:
-      return "dpanic";
-    case Level::kPanic:
-      return "panic";
-    case Level::kFatal:
-      return "fatal";
-  }
-  return "unknown";
-}
-
 Result<LoggerConfig> DecodeLoggerConfig(std::string_view text) {
   TreeBuilder builder;
   bool ok = false;
@@ -557,8 +539,7 @@ Result<LoggerConfig> loadConfig(std::string_view path) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    std::string msg = std::strerror(err);
-    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(msg[0]));
+    const std::string msg = core::ErrnoText(err);
     return Errorf(err == ENOENT ? Code::kNotFound : Code::kIo, "open {}: {}", p,
                   msg)
         .Wrap("error opening file");
@@ -571,8 +552,7 @@ Result<LoggerConfig> loadConfig(std::string_view path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      std::string msg = std::strerror(err);
-      if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(msg[0]));
+      const std::string msg = core::ErrnoText(err);
       return Errorf(Code::kIo, "read {}: {}", p, msg)
           .Wrap("error decoding config");
     }

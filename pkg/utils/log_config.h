@@ -7,18 +7,19 @@
 #include <string_view>
 
 #include "internal/core/error.h"
+#include "internal/core/log_text.h"
 
 namespace utils {
 
 // Levels of the diagnostic log, lowest first.
-enum class Level { kDebug, kInfo, kWarn, kError, kDPanic, kPanic, kFatal };
+using Level = core::LogLevel;
 
 // The level of a configured name: "debug", "info", "warn", "error",
 // "dpanic", "panic", "fatal", each also in capitals; "" is info. Any other
 // name has none.
 std::optional<Level> ParseLevel(std::string_view name);
 // The lower-case name of `level` ("warn").
-std::string_view LevelName(Level level);
+using core::LevelName;
 
 // How the time member of an entry is written.
 struct TimeEncoder {

@@ -1,6 +1,5 @@
 #include "pkg/utils/log_encoder.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 
 #include <charconv>
@@ -9,78 +8,24 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/core/json_writer.h"
+#include "internal/core/log_text.h"
+#include "internal/core/time_text.h"
 
 namespace utils {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
-void AppendDigits(std::string& out, int64_t value, int width) {
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  if (value < 0) value = -value;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (end - p < width) *--p = '0';
-  out.append(p, end);
-}
+using core::AppendDateTime;
+using core::AppendDigits;
 
-// Wall-clock fields of `t` at its own offset.
-struct WallClock {
-  int64_t year;
-  int month, day, hour, minute, second;
-};
-
-WallClock WallClockOf(const core::Instant& t) {
-  const int64_t local = t.UnixSeconds() + t.OffsetSeconds();
-  int64_t days = local / 86400;
-  int64_t secs = local % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  const core::CivilDate date = core::CivilFromDays(days);
-  return {date.year,
-          date.month,
-          date.day,
-          static_cast<int>(secs / 3600),
-          static_cast<int>(secs / 60 % 60),
-          static_cast<int>(secs % 60)};
-}
-
-// "2024-08-14T06:29:24"
-void AppendDateTime(std::string& out, const WallClock& w) {
-  AppendDigits(out, w.year, 4);
-  out += '-';
-  AppendDigits(out, w.month, 2);
-  out += '-';
-  AppendDigits(out, w.day, 2);
-  out += 'T';
-  AppendDigits(out, w.hour, 2);
-  out += ':';
-  AppendDigits(out, w.minute, 2);
-  out += ':';
-  AppendDigits(out, w.second, 2);
-}
-
-// "Z", or the offset as "+hh:mm" (with_colon) or "+hhmm".
-void AppendZone(std::string& out, int32_t offset, bool with_colon) {
-  if (offset == 0) {
-    out += 'Z';
-    return;
-  }
-  out += offset < 0 ? '-' : '+';
-  const int32_t minutes = (offset < 0 ? -offset : offset) / 60;
-  AppendDigits(out, minutes / 60, 2);
-  if (with_colon) out += ':';
-  AppendDigits(out, minutes % 60, 2);
+core::WallClock WallClockOf(const core::Instant& t) {
+  return core::WallClockOf(t.UnixSeconds() + t.OffsetSeconds());
 }
 
 // Nanoseconds since the epoch, when they fit a signed 64-bit integer.
@@ -94,16 +39,8 @@ bool UnixNanos(const core::Instant& t, int64_t& nanos) {
   return true;
 }
 
-// The shortest decimal form that reads back as `value`, without exponent.
 void AppendFloat(std::string& out, double value) {
-  char buf[400];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (ec != std::errc()) {
-    out += '0';
-    return;
-  }
-  out.append(buf, end);
+  core::JsonWriter::AppendDouble(out, value);
 }
 
 double EpochUnits(const core::Instant& t, double units_per_second) {
@@ -186,25 +123,7 @@ void BeginMember(std::string& out, bool& first, std::string_view key) {
   out += ':';
 }
 
-std::string_view UpperLevelName(Level level) {
-  switch (level) {
-    case Level::kDebug:
-      return "DEBUG";
-    case Level::kInfo:
-      return "INFO";
-    case Level::kWarn:
-      return "WARN";
-    case Level::kError:
-      return "ERROR";
-    case Level::kDPanic:
-      return "DPANIC";
-    case Level::kPanic:
-      return "PANIC";
-    case Level::kFatal:
-      return "FATAL";
-  }
-  return "UNKNOWN";
-}
+using core::UpperLevelName;
 
 int LevelColor(Level level) {
   switch (level) {
@@ -225,7 +144,7 @@ void AppendIso8601(std::string& out, const core::Instant& t) {
   AppendDateTime(out, WallClockOf(t));
   out += '.';
   AppendDigits(out, t.Nanos() / 1'000'000, 3);
-  AppendZone(out, t.OffsetSeconds(), /*with_colon=*/false);
+  core::AppendUtcOffset(out, t.OffsetSeconds(), /*with_colon=*/false);
 }
 
 void AppendEncodedTime(std::string& out, const core::Instant& t,
@@ -239,7 +158,7 @@ void AppendEncodedTime(std::string& out, const core::Instant& t,
     case TimeEncoder::Kind::kRfc3339:
       out += '"';
       AppendDateTime(out, WallClockOf(t));
-      AppendZone(out, t.OffsetSeconds(), /*with_colon=*/true);
+      core::AppendUtcOffset(out, t.OffsetSeconds(), /*with_colon=*/true);
       out += '"';
       return;
     case TimeEncoder::Kind::kIso8601:
@@ -272,18 +191,8 @@ void AppendEncodedTime(std::string& out, const core::Instant& t,
 }
 
 std::string CallerText(const core::SourceLocation& loc, bool full) {
-  std::string_view file = loc.file_name();
-  if (!full) {
-    // Keep the last directory and the file name.
-    const std::size_t last = file.rfind('/');
-    if (last != std::string_view::npos && last > 0) {
-      const std::size_t prev = file.rfind('/', last - 1);
-      if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
-    }
-  }
-  std::string out(file);
-  out += ':';
-  out += std::to_string(loc.line());
+  std::string out;
+  core::AppendCaller(out, loc, full);
   return out;
 }
 
@@ -356,29 +265,10 @@ void AppendConsoleEntry(std::string& out, const Entry& e) {
 __attribute__((noinline)) std::string CaptureStack(int skip) {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(
-      ::backtrace_symbols(frames, n), &std::free);
+  const int start = 1 + skip;  // this function and the skipped ones
   std::string out;
-  for (int i = 1 + skip; i < n; ++i) {
-    // "module(mangled+0x1f) [0x...]": show the function demangled.
-    std::string_view raw =
-        symbols ? std::string_view(symbols.get()[i]) : std::string_view("??");
-    std::string function = "??";
-    const std::size_t open = raw.find('(');
-    const std::size_t plus = raw.find('+', open);
-    if (open != std::string_view::npos && plus != std::string_view::npos &&
-        plus > open + 1) {
-      const std::string mangled(raw.substr(open + 1, plus - open - 1));
-      int status = 0;
-      std::unique_ptr<char, decltype(&std::free)> demangled(
-          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-          &std::free);
-      function = status == 0 && demangled ? demangled.get() : mangled;
-    }
-    if (!out.empty()) out += '\n';
-    out += function;
-    out += "\n\t";
-    out += raw;
+  if (start < n) {
+    core::AppendStack(out, std::span<void* const>(frames + start, n - start));
   }
   return out;
 }

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/sys_io.h"
+#include "internal/core/time_text.h"
+
 namespace utils {
 namespace {
 
@@ -28,11 +31,7 @@ constexpr int64_t kMiB = int64_t{1024} * 1024;
 constexpr int64_t kDefaultMaxSizeMiB = 100;
 constexpr std::string_view kCompressSuffix = ".gz";
 
-std::string SysMessage(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] += 'a' - 'A';
-  return msg;
-}
+std::string SysMessage(int err) { return core::ErrnoText(err); }
 
 // "op path: message", the form of a failed system call in this log's
 // error texts.
@@ -99,20 +98,13 @@ bool Exists(const std::string& path) {
 
 // "2024-08-14T06-29-24.123" for `t` in UTC.
 std::string BackupTimestamp(const core::Instant& t) {
-  int64_t days = t.UnixSeconds() / 86400;
-  int64_t secs = t.UnixSeconds() % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  const core::CivilDate d = core::CivilFromDays(days);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02lld-%02lld-%02lld.%03d",
-                static_cast<long long>(d.year), d.month, d.day,
-                static_cast<long long>(secs / 3600),
-                static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60), t.Nanos() / 1'000'000);
-  return buf;
+  std::string out;
+  core::AppendDateTime(out, core::WallClockOf(t.UnixSeconds()));
+  // The time of day takes '-' where RFC 3339 has ':'.
+  std::replace(out.end() - 8, out.end(), ':', '-');
+  out += '.';
+  core::AppendDigits(out, t.Nanos() / 1'000'000, 3);
+  return out;
 }
 
 // Reads a timestamp of BackupTimestamp's form into milliseconds since the
@@ -180,16 +172,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to,
 }
 
 bool WriteAll(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  err = core::WriteAll(fd, data);
+  return err == 0;
 }
 
 // Gzips `src` into `dst` with the permissions and owner of `src`, then

@@ -270,7 +270,9 @@ TEST_F(ConsumerTest, IdentifierThatIsNoUuidIsDerivedTheSameOnRedelivery) {
   EXPECT_TRUE(first_reply.starts_with(prefix)) << first_reply;
   EXPECT_EQ(derived[0]["uuid"], stored[0].Uuid);
   for (const auto& d : derived) {
-    if (d["msg_id"] == "ABC-0001") EXPECT_EQ(d["uuid"], stored[1].Uuid);
+    if (d["msg_id"] == "ABC-0001") {
+      EXPECT_EQ(d["uuid"], stored[1].Uuid);
+    }
   }
 
   auto processing = sink_.With("Processing message");
@@ -296,7 +298,15 @@ TEST_F(ConsumerTest, FetchFailureIsLoggedAndTheLoopGoesOn) {
 
   Running run(**c);
   ASSERT_TRUE(sink_.WaitFor("Started consuming messages", 1, 5s));
-  std::this_thread::sleep_for(200ms);  // a fetch is waiting now
+  // The consumer shows a pull request waiting once the fetch is on the server.
+  bool waiting = false;
+  for (int i = 0; i < 250 && !waiting; ++i) {
+    nats::ConsumerInfoPtr ci =
+        client_.ConsumerInfo(cfg_.NATS.Stream, cfg_.NATS.Consumer);
+    waiting = ci != nullptr && ci->NumWaiting > 0;
+    if (!waiting) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(waiting);
   jsErrCode jerr = jsErrCode(0);
   ASSERT_EQ(js_DeleteConsumer(client_.js(), cfg_.NATS.Stream.c_str(),
                               cfg_.NATS.Consumer.c_str(), nullptr, &jerr),

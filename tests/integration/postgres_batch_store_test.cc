@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/logger.h"
 #include "internal/core/uuid.h"
 #include "internal/domain/aviation.h"
 #include "internal/infra/config/config.h"
-#include "internal/infra/log/logger.h"
 #include "internal/infra/postgres/batch_store.h"
 #include "internal/infra/postgres/db.h"
 #include "internal/infra/postgres/repository.h"

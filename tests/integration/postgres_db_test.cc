@@ -60,6 +60,21 @@ int WaitForBackends(const std::string& app, int want) {
   return n;
 }
 
+// Polls until a backend of `app` runs a statement that contains `text`, for
+// a few seconds at most.
+bool WaitForActiveStatement(const std::string& app, const std::string& text) {
+  for (int i = 0; i < 100; ++i) {
+    auto n = testsupport::ExecSql(
+        testsupport::SharedPostgresUrl(),
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+            app + "' AND state = 'active' AND strpos(query, '" + text +
+            "') > 0");
+    if (n && *n != "0") return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 testsupport::PostgresCluster& PrivateCluster() {
   static std::unique_ptr<testsupport::PostgresCluster> cluster = [] {
     auto c = testsupport::PostgresCluster::Start();
@@ -242,7 +257,7 @@ TEST_F(DBTest, CancelledCallerStopsWaitingForAConnection) {
 TEST_F(DBTest, StatementInFlightIsCancelledOnTheServer) {
   std::stop_source stop;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(WaitForActiveStatement(app_, "pg_sleep(60)"));
     stop.request_stop();
   });
   core::Status st = db_->Exec(stop.get_token(),

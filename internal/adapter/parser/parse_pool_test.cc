@@ -44,8 +44,10 @@ TEST(ParsePoolTest, KeepsTheOrderOfEveryBatch) {
     size_t min_threads_used;
   };
   const Case cases[] = {
-      {"caller alone", 1, 50, 1},   {"empty batch", 4, 0, 0},
-      {"one telegram", 4, 1, 1},    {"batch of 50", 4, 50, 2},
+      {"caller alone", 1, 50, 1},
+      {"empty batch", 4, 0, 0},
+      {"one telegram", 4, 1, 1},
+      {"batch of 50", 4, 50, 2},
       {"more threads than telegrams", 8, 3, 1},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/core/json_writer.h"
+
 namespace config {
 namespace {
 
@@ -181,13 +183,7 @@ void AppendFloat(std::string& out, double value) {
     out += value > 0 ? "+Inf" : "-Inf";
     return;
   }
-  // The fixed format without a precision is the shortest text that reads
-  // back exactly; the longest (the smallest denormal) needs about 330
-  // bytes.
-  char buf[800];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  out.append(buf, end);
+  core::JsonWriter::AppendDouble(out, value);
 }
 
 std::string FormatFloat(double value) {

@@ -1,5 +1,7 @@
 #include "internal/infra/nats/client_error.h"
 
+#include "internal/core/server_list.h"
+
 namespace nats {
 namespace {
 
@@ -45,9 +47,7 @@ std::string MaskURLPassword(std::string_view url) {
 }
 
 ClientErrors::ClientErrors(std::string_view urls) {
-  while (!urls.empty()) {
-    size_t comma = urls.find(',');
-    std::string_view one = urls.substr(0, comma);
+  for (std::string_view one : core::SplitServerList(urls)) {
     size_t pos = 0;
     std::string_view pw = PasswordRange(one, &pos);
     if (!pw.empty()) {
@@ -55,8 +55,6 @@ ClientErrors::ClientErrors(std::string_view urls) {
                           std::vector<core::SecretMask::Span>{{pos, pw.size()}},
                           "@/:");
     }
-    if (comma == std::string_view::npos) break;
-    urls.remove_prefix(comma + 1);
   }
 }
 

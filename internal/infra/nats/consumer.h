@@ -12,8 +12,8 @@
 
 #include "internal/adapter/message_handler.h"
 #include "internal/core/error.h"
+#include "internal/core/logger.h"
 #include "internal/infra/config/config.h"
-#include "internal/infra/log/logger.h"
 #include "internal/infra/nats/consumer_options.h"
 #include "internal/infra/nats/dead_letter.h"
 #include "internal/infra/nats/jetstream.h"

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/server_list.h"
+
 namespace nats {
 namespace {
 
@@ -31,20 +33,6 @@ constexpr int64_t kClientDefaultMillis = 2000;
 int64_t MillisOrClientDefault(config::Duration d) {
   const int64_t ms = Millis(d);
   return ms == 0 ? kClientDefaultMillis : ms;
-}
-
-std::vector<std::string> SplitServers(std::string_view urls) {
-  std::vector<std::string> out;
-  while (true) {
-    size_t comma = urls.find(',');
-    std::string_view one = urls.substr(0, comma);
-    while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
-    while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
-    if (!one.empty()) out.emplace_back(one);
-    if (comma == std::string_view::npos) break;
-    urls.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 }  // namespace
@@ -153,7 +141,10 @@ core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
   natsStatus s = natsOptions_Create(&raw_opts);
   OptionsPtr opts(raw_opts);
   if (s == NATS_OK) {
-    std::vector<std::string> servers = SplitServers(cfg.NATS.URL);
+    std::vector<std::string> servers;
+    for (std::string_view one : core::SplitServerList(cfg.NATS.URL)) {
+      servers.emplace_back(one);
+    }
     std::vector<const char*> ptrs;
     for (const std::string& u : servers) ptrs.push_back(u.c_str());
     if (ptrs.size() > 1) {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "internal/core/error.h"
+#include "internal/core/logger.h"
 #include "internal/infra/config/config.h"
-#include "internal/infra/log/logger.h"
 #include "internal/infra/nats/client_error.h"
 #include "internal/infra/nats/handles.h"
 

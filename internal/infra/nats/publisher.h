@@ -5,8 +5,8 @@
 
 #include "internal/adapter/publisher.h"
 #include "internal/core/error.h"
+#include "internal/core/logger.h"
 #include "internal/infra/config/config.h"
-#include "internal/infra/log/logger.h"
 #include "internal/infra/nats/jetstream.h"
 
 namespace nats {

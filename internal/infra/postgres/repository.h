@@ -10,8 +10,8 @@
 #include "internal/adapter/mapper/telegram.h"
 #include "internal/adapter/repository.h"
 #include "internal/core/error.h"
+#include "internal/core/logger.h"
 #include "internal/domain/aviation.h"
-#include "internal/infra/log/logger.h"
 #include "internal/infra/postgres/db.h"
 
 namespace postgres {
