@@ -88,7 +88,13 @@ class Consumer {
   void recreateIfGone(SubscriptionPtr& sub);
 
   BatchEnd handleBatch(std::stop_token stop, std::span<natsMsg* const> batch);
-  BatchEnd handleMessage(std::stop_token stop,
+  // Gives the whole batch to the batch handler, acknowledges what it
+  // settled and takes the rest through handleMessage in fetch order.
+  BatchEnd handleWholeBatch(std::stop_token stop,
+                            std::span<natsMsg* const> batch);
+  // Handles the first message of `in_hand`, described as `d`; the rest of
+  // `in_hand` is reported in progress while it is held.
+  BatchEnd handleMessage(std::stop_token stop, const Delivery& d,
                          std::span<natsMsg* const> in_hand);
   Delivery describe(natsMsg* msg);
   // Runs the handler for one delivery.
