@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "internal/core/uuid.h"
@@ -17,7 +18,7 @@ BatchProcessor::BatchProcessor(adapter::Parser& parser,
                                metrics::Registry& registry,
                                metrics::TelegramMetrics& counts,
                                logging::Logger& logger)
-    : parser_(parser),
+    : parse_pool_(parser, kParseThreads),
       store_(store),
       publisher_(publisher),
       counts_(counts),
@@ -39,12 +40,23 @@ std::vector<adapter::BatchOutcome> BatchProcessor::HandleBatch(
   std::vector<size_t> index;
   records.reserve(items.size());
   index.reserve(items.size());
+  std::vector<std::string_view> raw;
+  std::vector<size_t> raw_index;
+  raw.reserve(items.size());
+  raw_index.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
+    // An empty payload fails on the single path, with its own error.
+    if (items[i].payload.empty()) continue;
+    raw.push_back(items[i].payload);
+    raw_index.push_back(i);
+  }
+  std::vector<std::unique_ptr<domain::ParsedMessage>> parsed =
+      parse_pool_.Parse(raw);
+  for (size_t k = 0; k < parsed.size(); ++k) {
+    const size_t i = raw_index[k];
     const adapter::BatchItem& item = items[i];
-    // An empty payload or a missing record fails on the single path, with
-    // its own error.
-    if (item.payload.empty()) continue;
-    std::unique_ptr<domain::ParsedMessage> msg = parser_.Parse(item.payload);
+    std::unique_ptr<domain::ParsedMessage>& msg = parsed[k];
+    // A missing record fails on the single path too.
     if (!msg) continue;
     // The consumer's identifier replaces the parser's, in the canonical
     // spelling when it is a UUID, as on the single path.
