@@ -37,6 +37,9 @@ inline constexpr int kMaxDeliver = 5;
 //                      last delivery dead-lettered (when configured) or
 //                      given up;
 //   permanent failure  dead-lettered (when configured) or given up at once.
+// With a batch handler among the options, each fetched batch goes to it
+// whole first; the messages it settled are acknowledged and the rest take
+// the path above one by one, in fetch order.
 // A stop hands the messages not yet begun back to the server at once. A
 // consumer or stream deleted on the server is made again.
 //
