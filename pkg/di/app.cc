@@ -18,6 +18,10 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   auto logger = logging::ProvideLogger(*app->cfg);
   if (!logger) return std::move(logger).error();
   app->logger = std::move(*logger);
+  app->logger->Info(
+      "Processing mode",
+      {logging::Field::String("mode", app->cfg->App.Mode),
+       logging::Field::Int("batch_size", app->cfg->App.BatchSize)});
 
   nats::ConsumerOptions consumer_options;
   // The loop beats on every fetch, every telegram and every retry of a held
@@ -65,6 +69,18 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   app->processor =
       app::NewMessageProcessor(*app->counted_parser, *app->counted_repository,
                                *app->counted_publisher, *app->logger);
+
+  if (app->cfg->App.Mode == config::kAppModePipelined) {
+    app->batch_store = std::make_unique<postgres::BatchStore>(*app->db);
+    auto batch_publisher =
+        nats::BatchPublisher::Create(*app->js, app->cfg->Publisher.Topic);
+    if (!batch_publisher) return std::move(batch_publisher).error();
+    app->batch_publisher = std::move(*batch_publisher);
+    app->batch_processor = std::make_unique<BatchProcessor>(
+        *app->counted_parser, *app->batch_store, *app->batch_publisher,
+        app->ops->registry(), counts, *app->logger);
+    consumer_options.batch_handler = app->batch_processor.get();
+  }
 
   auto consumer =
       nats::ProvideConsumer(*app->js, *app->processor, *app->cfg, *app->logger,

@@ -8,15 +8,18 @@
 #include "internal/core/error.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/log/logger.h"
+#include "internal/infra/nats/batch_publisher.h"
 #include "internal/infra/nats/consumer.h"
 #include "internal/infra/nats/dead_letter.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
 #include "internal/infra/nats/status.h"
+#include "internal/infra/postgres/batch_store.h"
 #include "internal/infra/postgres/db.h"
 #include "internal/infra/postgres/repository.h"
 #include "internal/metrics/instrumented.h"
 #include "pkg/di/operations.h"
+#include "pkg/di/pipeline.h"
 
 namespace di {
 
@@ -46,6 +49,10 @@ struct App {
   std::unique_ptr<metrics::InstrumentedRepository> counted_repository;
   std::unique_ptr<metrics::InstrumentedPublisher> counted_publisher;
   std::unique_ptr<app::MessageProcessor> processor;
+  // The batch path; null in the sequential mode.
+  std::unique_ptr<postgres::BatchStore> batch_store;
+  std::unique_ptr<nats::BatchPublisher> batch_publisher;
+  std::unique_ptr<BatchProcessor> batch_processor;
   std::unique_ptr<nats::Consumer> consumer;
 };
 
@@ -55,9 +62,10 @@ struct App {
 // store), parser, processor, consumer (durable consumer ensured), and, when
 // http.listen is set, the health and metrics endpoint. The processor reaches
 // its ports through counting decorators, and the consumer reports to the
-// operations' observer. The database is reached before any NATS connection
-// is made. Returns the first failure unchanged; what was built before it is
-// left to the process's end.
+// operations' observer. In the pipelined mode (app.mode) the consumer hands
+// each fetched batch to the batch processor first. The database is reached
+// before any NATS connection is made. Returns the first failure unchanged; what
+// was built before it is left to the process's end.
 core::Result<std::unique_ptr<App>> InitializeApp();
 
 }  // namespace di

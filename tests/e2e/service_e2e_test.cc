@@ -236,8 +236,10 @@ class ServiceTest : public ::testing::Test {
     f << "[nats]\nurl = \"" << nats_url << "\"\nstream = \"" << Stream()
       << "\"\nconsumer = \"" << Consumer() << "\"\n\n[postgres]\n";
     if (!pg_url.empty()) f << "url = \"" << pg_url << "\"\n";
-    f << "\n[app]\nbatch_size = 10\nbatch_timeout = \"300ms\"\n\n"
-      << "[log]\nlevel = \"info\"\nformat = \"json\"\n\n"
+    f << "\n[app]\nbatch_size = " << batch_size_
+      << "\nbatch_timeout = \"300ms\"\n"
+      << (mode_.empty() ? std::string() : "mode = \"" + mode_ + "\"\n")
+      << "\n[log]\nlevel = \"info\"\nformat = \"json\"\n\n"
       << "[publisher]\ntopic = \"" << ParsedSubject() << "\"\n"
       << (dead_letter_ ? "dead_letter_topic = \"" + DeadSubject() + "\"\n"
                        : std::string())
@@ -283,6 +285,8 @@ class ServiceTest : public ::testing::Test {
   static testsupport::NatsServer* nats_;
   static testsupport::PostgresCluster* pg_;
   bool dead_letter_ = false;
+  int batch_size_ = 10;
+  std::string mode_;  // app.mode; empty: the default
   std::string name_;
   std::string cwd_;
 };
@@ -742,6 +746,198 @@ TEST_F(ServiceTest, StopHandsTheFetchedBatchBack) {
   for (const auto& id : ids) EXPECT_EQ(RowCount(id), 1) << id;
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(10s), 0);
+}
+
+// The pipelined mode: every telegram of the samples and of a generated
+// flow stored once and published once, in fetch order, nothing left
+// pending.
+TEST_F(ServiceTest, PipelinedModeStoresAndPublishesEveryTelegramOnceInOrder) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  mode_ = "pipelined";
+  batch_size_ = 50;
+  auto service = StartService();
+  EXPECT_NE(service->Stderr().find("\"msg\":\"Processing mode\""),
+            std::string::npos);
+  EXPECT_NE(service->Stderr().find("\"mode\":\"pipelined\""),
+            std::string::npos);
+
+  std::vector<std::string> ids;
+  std::vector<std::string> payloads;
+  for (const char* file : {"fpl.tlg", "dep.tlg", "arr.tlg", "dla.tlg",
+                           "cnl.tlg", "not-a-telegram.txt"}) {
+    payloads.push_back(
+        ReadFile(testsupport::SourceDir() + "/examples/" + file));
+  }
+  const std::string dep =
+      ReadFile(testsupport::SourceDir() + "/examples/dep.tlg");
+  for (int i = 0; i < 3000; ++i) {
+    payloads.push_back(i % 3 == 0 ? "ZCZC GENERATED " + std::to_string(i)
+                                  : dep + "\n" + std::to_string(i));
+  }
+  for (const std::string& p : payloads) {
+    ids.push_back(core::NewUuidV4());
+    peer.Publish(RawSubject(), p, ids.back());
+  }
+
+  ASSERT_TRUE(Eventually(
+      [&] { return peer.StreamMessages(ParsedStream()) >= ids.size(); }, 60s))
+      << service->Stderr().substr(0, 4000);
+  EXPECT_TRUE(Eventually(
+      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  std::vector<std::string> order;
+  for (const std::string& payload : peer.ReadAll(ParsedStream())) {
+    order.push_back(nlohmann::json::parse(payload)["uuid"]);
+  }
+  EXPECT_EQ(order, ids);
+  std::string list;
+  for (const auto& id : ids) list += (list.empty() ? "'" : ",'") + id + "'";
+  auto rows = pg_->Exec(
+      "SELECT count(*), count(DISTINCT uuid) FROM aviation.telegrams WHERE "
+      "uuid IN (" +
+      list + ")");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  EXPECT_EQ(*rows,
+            std::to_string(ids.size()) + "\t" + std::to_string(ids.size()));
+  const std::string log = service->Stderr();
+  size_t parsed_lines = 0;
+  for (size_t at = log.find("Message parsed successfully");
+       at != std::string::npos;
+       at = log.find("Message parsed successfully", at + 1)) {
+    ++parsed_lines;
+  }
+  EXPECT_GT(parsed_lines, 0u);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+// A row the database refuses, inside a batch: the others of the batch are
+// stored and published, the refused one alone is dead-lettered after its
+// deliveries.
+TEST_F(ServiceTest, PipelinedPoisonRowCostsOnlyItself) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  peer.CreateStream(DeadStream(), DeadSubject());
+  const std::string poison = core::NewUuidV4();
+  const std::string fn = name_ + "_refuse";
+  ASSERT_TRUE(pg_->Exec("CREATE FUNCTION " + fn +
+                        "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                        "IF NEW.uuid = '" +
+                        poison +
+                        "' THEN RAISE EXCEPTION 'refused for the test'; "
+                        "END IF; RETURN NEW; END $$; "
+                        "CREATE TRIGGER " +
+                        fn +
+                        " BEFORE INSERT ON aviation.telegrams FOR EACH ROW "
+                        "EXECUTE FUNCTION " +
+                        fn + "()")
+                  .has_value());
+  dead_letter_ = true;
+  mode_ = "pipelined";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(core::NewUuidV4());
+  ids[7] = poison;
+  // Started after the flow is in the stream, so the poison is fetched in
+  // a full batch.
+  peer.CreateStream(Stream(), RawSubject());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    peer.Publish(RawSubject(), "ZCZC BATCH " + std::to_string(i), ids[i]);
+  }
+  auto service = StartService();
+
+  ASSERT_TRUE(
+      Eventually([&] { return peer.StreamMessages(DeadStream()) >= 1; }, 30s))
+      << service->Stderr();
+  EXPECT_TRUE(Eventually(
+      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  (void)pg_->Exec("DROP TRIGGER " + fn +
+                  " ON aviation.telegrams; DROP FUNCTION " + fn + "()");
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(RowCount(id), id == poison ? 0 : 1);
+  }
+  EXPECT_EQ(peer.StreamMessages(ParsedStream()), ids.size() - 1);
+  EXPECT_EQ(peer.StreamMessages(DeadStream()), 1u);
+  natsMsg* m = peer.Get(DeadStream(), 1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(Header(m, "Nats-Msg-Id"), poison);
+  EXPECT_EQ(Header(m, "Telegram-Deliveries"), "5");
+  natsMsg_Destroy(m);
+  EXPECT_NE(service->Stderr().find("Batch not stored"), std::string::npos);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+TEST_F(ServiceTest, PipelinedDatabaseRestartLosesNone) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  mode_ = "pipelined";
+  auto service = StartService();
+  const std::string telegram =
+      ReadFile(testsupport::SourceDir() + "/examples/dep.tlg");
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 400; ++i) {
+    if (i == 150) {
+      ASSERT_TRUE(pg_->Stop().has_value());
+    }
+    if (i == 250) {
+      ASSERT_TRUE(pg_->StartAgain().has_value());
+    }
+    ids.push_back(core::NewUuidV4());
+    peer.Publish(RawSubject(), telegram + "\n" + std::to_string(i), ids.back());
+    std::this_thread::sleep_for(10ms);
+  }
+
+  ASSERT_TRUE(Eventually(
+      [&] { return peer.StreamMessages(ParsedStream()) >= ids.size(); }, 40s))
+      << service->Stderr();
+  EXPECT_TRUE(Eventually(
+      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  for (const auto& id : ids) EXPECT_EQ(RowCount(id), 1) << id;
+  EXPECT_EQ(peer.StreamMessages(ParsedStream()), ids.size());
+  EXPECT_EQ(service->Stderr().find("Message dropped after max deliveries"),
+            std::string::npos);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+TEST_F(ServiceTest, TwoPipelinedInstancesStoreEachTelegramOnce) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  mode_ = "pipelined";
+  batch_size_ = 50;
+  auto first = StartService();
+  auto second = Run({"listen"});
+  ASSERT_TRUE(second->WaitForStderr("Started consuming messages", 20s))
+      << second->Stderr();
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) {
+    ids.push_back(core::NewUuidV4());
+    peer.Publish(RawSubject(), "ZCZC TWO " + std::to_string(i), ids.back());
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return peer.StreamMessages(ParsedStream()) >= ids.size(); }, 60s))
+      << first->Stderr() << second->Stderr();
+  EXPECT_TRUE(Eventually(
+      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  std::string list;
+  for (const auto& id : ids) list += (list.empty() ? "'" : ",'") + id + "'";
+  auto rows = pg_->Exec(
+      "SELECT count(*), count(DISTINCT uuid) FROM aviation.telegrams WHERE "
+      "uuid IN (" +
+      list + ")");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  EXPECT_EQ(*rows, "2000\t2000");
+  EXPECT_EQ(peer.StreamMessages(ParsedStream()), ids.size());
+  // Both took a share.
+  EXPECT_NE(first->Stderr().find("Message not parsed"), std::string::npos);
+  EXPECT_NE(second->Stderr().find("Message not parsed"), std::string::npos);
+  first->Signal(SIGTERM);
+  second->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(10s), 0);
+  EXPECT_EQ(second->Wait(10s), 0);
 }
 
 }  // namespace

@@ -270,7 +270,8 @@ std::vector<Section> Layout(Config& c) {
         {"min_conns", &c.Postgres.MinConns}}},
       {"app",
        {{"batch_size", &c.App.BatchSize},
-        {"batch_timeout", &c.App.BatchTimeout}}},
+        {"batch_timeout", &c.App.BatchTimeout},
+        {"mode", &c.App.Mode}}},
       {"log", {{"level", &c.Log.Level}, {"format", &c.Log.Format}}},
       {"publisher",
        {{"topic", &c.Publisher.Topic},
@@ -351,6 +352,7 @@ void ApplyDefaults(Config& c) {
   if (c.NATS.Stream.empty()) c.NATS.Stream = "TELEGRAM";
   if (c.NATS.Consumer.empty()) c.NATS.Consumer = "telegram-consumer";
   if (c.Parser.Profile.empty()) c.Parser.Profile = kParserProfileSpec;
+  if (c.App.Mode.empty()) c.App.Mode = kAppModeSequential;
 }
 
 core::Error Plain(std::string_view message) {
@@ -386,6 +388,10 @@ core::Status Config::Validate() const {
   if (App.BatchSize <= 0) return Plain("app.batch_size must be greater than 0");
   if (App.BatchTimeout <= Duration{0}) {
     return Plain("app.batch_timeout must be greater than 0");
+  }
+  if (!App.Mode.empty() && App.Mode != kAppModeSequential &&
+      App.Mode != kAppModePipelined) {
+    return Plain("app.mode must be \"sequential\" or \"pipelined\"");
   }
   if (!Parser.Profile.empty() && Parser.Profile != kParserProfileSpec &&
       Parser.Profile != kParserProfileIcao) {

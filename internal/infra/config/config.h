@@ -28,9 +28,14 @@ struct PostgresConfig {
   int32_t MinConns = 0;
 };
 
+// app.mode: kAppModeSequential (the default) or kAppModePipelined.
+inline constexpr const char* kAppModeSequential = "sequential";
+inline constexpr const char* kAppModePipelined = "pipelined";
+
 struct AppConfig {
   int64_t BatchSize = 0;
   Duration BatchTimeout{0};
+  std::string Mode;
 };
 
 struct LogConfig {

@@ -407,6 +407,46 @@ TEST(LoadConfigTest, ParserProfile) {
   }
 }
 
+TEST(LoadConfigTest, AppMode) {
+  const struct {
+    std::string name;
+    std::string file_extra;
+    Env env;
+    std::string want;  // the mode, or the error message
+    bool fails;
+  } cases[] = {
+      {"default", "", {}, "sequential", false},
+      {"from the file", "[app]\nmode = 'pipelined'\n", {}, "pipelined", false},
+      {"environment wins",
+       "[app]\nmode = 'sequential'\n",
+       {{"ORVELT_APP_MODE", "pipelined"}},
+       "pipelined",
+       false},
+      {"unknown value",
+       "",
+       {{"ORVELT_APP_MODE", "batched"}},
+       "config validation failed: app.mode must be \"sequential\" or "
+       "\"pipelined\"",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedWorld world;
+    world.WriteFile(kDev, With(c.file_extra));
+    for (const auto& [name, value] : c.env) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    auto got = LoadConfig();
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.want);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->App.Mode, c.want);
+    }
+  }
+}
+
 TEST(LoadConfigTest, ErrorsKeepTheirCause) {
   ScopedWorld world;
   auto got = LoadConfig();

@@ -11,6 +11,7 @@
 #include <random>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/core/uuid.h"
 #include "internal/infra/nats/handles.h"
@@ -303,13 +304,68 @@ void Consumer::recreateIfGone(SubscriptionPtr& sub) {
 
 Consumer::BatchEnd Consumer::handleBatch(std::stop_token stop,
                                          std::span<natsMsg* const> batch) {
+  if (options_.batch_handler != nullptr) return handleWholeBatch(stop, batch);
   for (size_t i = 0; i < batch.size(); ++i) {
     std::span<natsMsg* const> in_hand = batch.subspan(i);
     if (stop.stop_requested()) {
       handBack(in_hand);
       return BatchEnd::kStopped;
     }
-    if (BatchEnd end = handleMessage(stop, in_hand); end != BatchEnd::kDone) {
+    const Delivery d = describe(in_hand.front());
+    if (options_.observer) options_.observer->Received();
+    if (BatchEnd end = handleMessage(stop, d, in_hand);
+        end != BatchEnd::kDone) {
+      if (end == BatchEnd::kStopped) handBack(in_hand);
+      return end;
+    }
+  }
+  return BatchEnd::kDone;
+}
+
+Consumer::BatchEnd Consumer::handleWholeBatch(std::stop_token stop,
+                                              std::span<natsMsg* const> batch) {
+  if (stop.stop_requested()) {
+    handBack(batch);
+    return BatchEnd::kStopped;
+  }
+  std::vector<Delivery> deliveries;
+  std::vector<adapter::BatchItem> items;
+  deliveries.reserve(batch.size());
+  items.reserve(batch.size());
+  for (natsMsg* msg : batch) {
+    deliveries.push_back(describe(msg));
+    if (options_.observer) options_.observer->Received();
+  }
+  for (const Delivery& d : deliveries) {
+    items.push_back(
+        {std::string_view(natsMsg_GetData(d.msg),
+                          static_cast<size_t>(natsMsg_GetDataLength(d.msg))),
+         d.msg_id});
+  }
+  if (options_.observer) options_.observer->Beat();
+  std::vector<adapter::BatchOutcome> outcomes =
+      options_.batch_handler->HandleBatch(stop, items);
+
+  // Settled messages first; the rest keep their fetch order.
+  std::vector<natsMsg*> rest;
+  std::vector<const Delivery*> rest_deliveries;
+  for (size_t i = 0; i < deliveries.size(); ++i) {
+    if (i < outcomes.size() && outcomes[i] == adapter::BatchOutcome::kDone) {
+      ack(deliveries[i]);
+    } else {
+      rest.push_back(deliveries[i].msg);
+      rest_deliveries.push_back(&deliveries[i]);
+    }
+  }
+  const std::span<natsMsg* const> left(rest);
+  for (size_t i = 0; i < left.size(); ++i) {
+    std::span<natsMsg* const> in_hand = left.subspan(i);
+    if (stop.stop_requested()) {
+      handBack(in_hand);
+      return BatchEnd::kStopped;
+    }
+    if (BatchEnd end = handleMessage(stop, *rest_deliveries[i], in_hand);
+        end != BatchEnd::kDone) {
       if (end == BatchEnd::kStopped) handBack(in_hand);
       return end;
     }
@@ -318,9 +374,8 @@ Consumer::BatchEnd Consumer::handleBatch(std::stop_token stop,
 }
 
 Consumer::BatchEnd Consumer::handleMessage(std::stop_token stop,
+                                           const Delivery& d,
                                            std::span<natsMsg* const> in_hand) {
-  const Delivery d = describe(in_hand.front());
-  if (options_.observer) options_.observer->Received();
   for (int attempt = 0;; ++attempt) {
     if (SteadyClock::now() >= in_progress_due_) reportInProgress(in_hand);
     if (options_.observer) options_.observer->Beat();

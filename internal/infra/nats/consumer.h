@@ -37,6 +37,9 @@ inline constexpr int kMaxDeliver = 5;
 //                      last delivery dead-lettered (when configured) or
 //                      given up;
 //   permanent failure  dead-lettered (when configured) or given up at once.
+// With a batch handler among the options, each fetched batch goes to it
+// whole first; the messages it settled are acknowledged and the rest take
+// the path above one by one, in fetch order.
 // A stop hands the messages not yet begun back to the server at once. A
 // consumer or stream deleted on the server is made again.
 //
@@ -88,7 +91,13 @@ class Consumer {
   void recreateIfGone(SubscriptionPtr& sub);
 
   BatchEnd handleBatch(std::stop_token stop, std::span<natsMsg* const> batch);
-  BatchEnd handleMessage(std::stop_token stop,
+  // Gives the whole batch to the batch handler, acknowledges what it
+  // settled and takes the rest through handleMessage in fetch order.
+  BatchEnd handleWholeBatch(std::stop_token stop,
+                            std::span<natsMsg* const> batch);
+  // Handles the first message of `in_hand`, described as `d`; the rest of
+  // `in_hand` is reported in progress while it is held.
+  BatchEnd handleMessage(std::stop_token stop, const Delivery& d,
                          std::span<natsMsg* const> in_hand);
   Delivery describe(natsMsg* msg);
   // Runs the handler for one delivery.

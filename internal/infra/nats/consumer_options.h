@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "internal/adapter/batch_handler.h"
 #include "internal/adapter/consumer_observer.h"
 
 namespace nats {
@@ -40,6 +41,11 @@ struct ConsumerOptions {
   // Told of the loop's life and of every delivery's outcome; borrowed,
   // optional.
   adapter::ConsumerObserver* observer = nullptr;
+
+  // When set, every fetched batch goes to it whole first; the messages it
+  // settled are acknowledged, the others follow the single-telegram path
+  // one by one. Borrowed, optional.
+  adapter::BatchHandler* batch_handler = nullptr;
 };
 
 // The wait before retry `attempt` (0 for the first) of a held telegram;
