@@ -8,7 +8,7 @@
 #include "internal/adapter/batch_handler.h"
 #include "internal/adapter/parser/parse_pool.h"
 #include "internal/adapter/parser/parser.h"
-#include "internal/infra/log/logger.h"
+#include "internal/core/logger.h"
 #include "internal/infra/nats/batch_publisher.h"
 #include "internal/infra/postgres/batch_store.h"
 #include "internal/metrics/registry.h"
