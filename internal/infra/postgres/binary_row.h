@@ -30,6 +30,8 @@ inline constexpr std::array<std::string_view, mapper::kTelegramColumnCount>
                         "parsed_at",
                         "dispatched_at",
                         "need_dispatch"};
+// The index of body_data among them.
+inline constexpr size_t kBodyDataColumn = 10;
 inline constexpr std::array<Oid, mapper::kTelegramColumnCount>
     kTelegramColumnTypes = {
         kUuidOid,  kTextOid,        kTextOid,        kTextOid,        kTextOid,
