@@ -74,7 +74,7 @@ struct World {
 std::vector<domain::ParsedMessage> Mix(int n) {
   std::vector<domain::ParsedMessage> out;
   for (const e2ebench::RawTelegram& raw : e2ebench::MakeMix(n, 17)) {
-    out.push_back(parsers::Parse(raw.data));
+    out.push_back(parsers::Parse(raw.data, utils::ProcessDiagnostics()));
   }
   return out;
 }

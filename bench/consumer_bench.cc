@@ -15,6 +15,7 @@
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
 #include "internal/parsers/aviation_parser.h"
+#include "pkg/utils/log.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -36,7 +37,8 @@ const std::string& Telegram() {
 class TelegramParser : public adapter::Parser {
  public:
   std::unique_ptr<domain::ParsedMessage> Parse(std::string_view raw) override {
-    return std::make_unique<domain::ParsedMessage>(parsers::Parse(raw));
+    return std::make_unique<domain::ParsedMessage>(
+        parsers::Parse(raw, utils::ProcessDiagnostics()));
   }
 };
 
@@ -158,7 +160,8 @@ BENCHMARK(BM_ConsumeParsePublishAck)
 
 void BM_BarePublishWithAck(benchmark::State& state) {
   World w;
-  const std::string payload = parsers::Parse(Telegram()).ToJson();
+  const std::string payload =
+      parsers::Parse(Telegram(), utils::ProcessDiagnostics()).ToJson();
   for (auto _ : state) {
     natsStatus s = js_Publish(
         nullptr, w.js->ctx(), w.cfg.Publisher.Topic.c_str(), payload.data(),
@@ -175,7 +178,8 @@ BENCHMARK(BM_BarePublishWithAck)->Iterations(kTelegramsPerRun)->UseRealTime();
 // The parse step alone, for the share of parsing in the consumer's rate.
 void BM_ParseOnly(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(parsers::Parse(Telegram()));
+    benchmark::DoNotOptimize(
+        parsers::Parse(Telegram(), utils::ProcessDiagnostics()));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   records.reserve(mix.size());
   const Clock::time_point parse_began = Clock::now();
   for (const e2ebench::RawTelegram& t : mix) {
-    records.push_back(parsers::Parse(t.data));
+    records.push_back(parsers::Parse(t.data, utils::ProcessDiagnostics()));
   }
   const double parse_s = Seconds(Clock::now() - parse_began);
 

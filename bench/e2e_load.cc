@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   for (const e2ebench::RawTelegram& t : mix) {
     const std::string kind = t.kind.empty() ? "none" : t.kind;
     ++made[kind];
-    const domain::ParsedMessage m = parsers::Parse(t.data);
+    const domain::ParsedMessage m =
+        parsers::Parse(t.data, utils::ProcessDiagnostics());
     if (m.Parsed && m.Category == t.kind) {
       ++parsed[kind];
     } else if (show_unparsed && !t.kind.empty()) {

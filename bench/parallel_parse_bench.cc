@@ -30,7 +30,7 @@ void BM_Parse(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   const std::vector<std::string> texts = Raw(n);
   const std::vector<std::string_view> raw(texts.begin(), texts.end());
-  adapter::AviationParser parser;
+  adapter::AviationParser parser{utils::ProcessDiagnostics()};
   adapter::ParsePool pool(parser, threads);
   int64_t parsed = 0;
   for (auto _ : state) {

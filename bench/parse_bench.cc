@@ -60,14 +60,15 @@ void SetRates(benchmark::State& state, std::size_t bytes) {
 void BM_ParseHeader(benchmark::State& state, const std::string& raw) {
   domain::ParsedMessage out;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(parsers::ParseHeader(raw, out));
+    benchmark::DoNotOptimize(
+        parsers::ParseHeader(raw, out, utils::ProcessDiagnostics()));
   }
   SetRates(state, raw.size());
 }
 
 void BM_Parse(benchmark::State& state, const std::string& raw) {
   for (auto _ : state) {
-    domain::ParsedMessage m = parsers::Parse(raw);
+    domain::ParsedMessage m = parsers::Parse(raw, utils::ProcessDiagnostics());
     if (!m.Parsed) state.SkipWithError(m.Comments.c_str());
     benchmark::DoNotOptimize(m);
   }

@@ -27,7 +27,9 @@ struct Profile {
 // Every parser profile; a new profile is one more line.
 constexpr std::array kProfiles = {
     Profile{"default",
-            [](std::string_view raw) { return parsers::Parse(raw); }},
+            [](std::string_view raw) {
+              return parsers::Parse(raw, utils::ProcessDiagnostics());
+            }},
     Profile{"icao",
             [](std::string_view raw) { return parsers::ParseIcao(raw); }},
 };

@@ -70,7 +70,10 @@ int Run(int argc, char** argv) {
   utils::SetDiagnosticStdoutFd(STDERR_FILENO);
   parsers::TuneAllocatorForMatching();
   if (files.empty()) files.push_back("-");
-  const auto parse = profile == "icao" ? parsers::ParseIcao : parsers::Parse;
+  const auto parse = [icao = profile == "icao"](std::string_view raw) {
+    return icao ? parsers::ParseIcao(raw)
+                : parsers::Parse(raw, utils::ProcessDiagnostics());
+  };
 
   int status = 0;
   std::string line;

@@ -9,7 +9,6 @@
 #include "internal/parsers/constants.h"
 #include "internal/parsers/pattern.h"
 #include "internal/parsers/whitespace.h"
-#include "pkg/utils/log.h"
 
 namespace parsers {
 
@@ -162,25 +161,28 @@ std::string cleanMessage(std::string_view text) {
   return std::string(CleanEnvelope(text, scratch));
 }
 
-core::Result<StartIndicator> parseStartIndicator(std::string_view line) {
+core::Result<StartIndicator> parseStartIndicator(std::string_view line,
+                                                 core::Warnings& warnings) {
   std::array<std::string_view, 3> fields;
   if (SplitFields(line, fields) == 3 && StartsWith(fields[0], "ZCZC")) {
     return StartIndicator{fields[0], fields[1], fields[2]};
   }
   std::string msg = Message("invalid start indicator line format: ", line);
-  utils::GetDiagnosticLogger().Warn(msg);
+  warnings.Warn(msg);
   return core::Error(core::Code::kInvalidArgument, std::move(msg));
 }
 
-PriorityAndPrimary parsePriorityAndPrimary(std::string_view line) {
+PriorityAndPrimary parsePriorityAndPrimary(std::string_view line,
+                                           core::Warnings& warnings) {
   std::array<std::string_view, 2> fields;
   if (SplitFields(line, fields) == 2) return {fields[0], fields[1]};
-  utils::GetDiagnosticLogger().Warn(
+  warnings.Warn(
       Message("invalid priority and primary address line format: ", line));
   return {};
 }
 
-OriginatorFields getOriginator(std::string_view line) {
+OriginatorFields getOriginator(std::string_view line,
+                               core::Warnings& warnings) {
   std::array<std::string_view, 3> groups;
   const Regex& re = expressions().originator;
   if (re.Search(line, groups)) {
@@ -192,12 +194,12 @@ OriginatorFields getOriginator(std::string_view line) {
     }
     return found;
   }
-  utils::GetDiagnosticLogger().Warn(
-      Message("invalid originator line format: ", line));
+  warnings.Warn(Message("invalid originator line format: ", line));
   return {};
 }
 
-RemainingLines parseRemainingLines(std::string_view lines) {
+RemainingLines parseRemainingLines(std::string_view lines,
+                                   core::Warnings& warnings) {
   RemainingLines out;
   // The body is at most the remaining lines, so one allocation holds it.
   out.body.reserve(lines.size() + 1);
@@ -226,7 +228,7 @@ RemainingLines parseRemainingLines(std::string_view lines) {
       }
       return;
     }
-    const OriginatorFields found = getOriginator(line);
+    const OriginatorFields found = getOriginator(line, warnings);
     if (!found.date_time.empty()) {
       out.originator_date_time = found.date_time;
       out.originator = found.originator;
@@ -248,10 +250,11 @@ RemainingLines parseRemainingLines(std::string_view lines) {
   return out;
 }
 
-core::Status ParseHeader(std::string_view raw, domain::ParsedMessage& out) {
-  // Every call fetches the logger first, so the first telegram of the
-  // process is what sets the diagnostic log up.
-  utils::DiagnosticLogger& log = utils::GetDiagnosticLogger();
+core::Status ParseHeader(std::string_view raw, domain::ParsedMessage& out,
+                         core::DiagnosticLog& diagnostics) {
+  // Every call opens the log first, so the first telegram of the process is
+  // what sets a lazily built diagnostic log up.
+  core::Warnings& log = diagnostics.Open();
   out = domain::NewParsedMessage();
   std::string scratch;
   const std::string_view cleaned = CleanEnvelope(raw, scratch);
@@ -266,13 +269,13 @@ core::Status ParseHeader(std::string_view raw, domain::ParsedMessage& out) {
   std::string_view rest = cleaned;
   const std::string_view first = NextLine(rest);
   const std::string_view second = NextLine(rest);
-  core::Result<StartIndicator> start = parseStartIndicator(first);
+  core::Result<StartIndicator> start = parseStartIndicator(first, log);
   if (!start) {
     out.Content.assign(raw);
     return std::move(start).error();
   }
-  const PriorityAndPrimary priority = parsePriorityAndPrimary(second);
-  RemainingLines remaining = parseRemainingLines(rest);
+  const PriorityAndPrimary priority = parsePriorityAndPrimary(second, log);
+  RemainingLines remaining = parseRemainingLines(rest, log);
   out.MessageID.assign(start->message_id);
   out.DateTime.assign(start->date_time);
   out.PriorityIndicator.assign(priority.priority);
@@ -296,9 +299,10 @@ std::span<const Regex* const> otherPatterns() {
   return patterns;
 }
 
-domain::ParsedMessage Parse(std::string_view raw) {
+domain::ParsedMessage Parse(std::string_view raw,
+                            core::DiagnosticLog& diagnostics) {
   domain::ParsedMessage msg;
-  if (!ParseHeader(raw, msg)) {
+  if (!ParseHeader(raw, msg, diagnostics)) {
     // ParseHeader leaves exactly the fresh record with only Content set.
     return msg;
   }

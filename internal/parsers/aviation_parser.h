@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/diagnostic_log.h"
 #include "internal/core/error.h"
 #include "internal/domain/aviation.h"
 #include "internal/parsers/regex.h"
@@ -17,18 +18,21 @@ namespace parsers {
 // that cannot be read gives the envelope fields, Category as far as it was
 // found, ParsedAt and the body parser's message in Comments; a parsed
 // telegram also gets Parsed, BodyData and a fresh version 4 Uuid. Safe to
-// call from several threads at once.
-domain::ParsedMessage Parse(std::string_view raw);
+// call from several threads at once. Warnings go to `diagnostics`, as in
+// ParseHeader.
+domain::ParsedMessage Parse(std::string_view raw,
+                            core::DiagnosticLog& diagnostics);
 
 // Reads the envelope of `raw` into `out`, which is overwritten: MessageID,
 // DateTime, PriorityIndicator, PrimaryAddress, SecondaryAddresses,
 // Originator, OriginatorDateTime, Body, Content (the raw text) and
-// ReceivedAt. Irregular lines are reported as warnings to the diagnostic
-// log, which the first call sets up. Errors (code kInvalidArgument, their
+// ReceivedAt. Opens `diagnostics` once and reports irregular lines to it as
+// warnings. Errors (code kInvalidArgument, their
 // message also logged): "invalid message format: %s" with the raw text and
 // "invalid start indicator line format: %s" with the start line; `out` then
 // holds only Content.
-core::Status ParseHeader(std::string_view raw, domain::ParsedMessage& out);
+core::Status ParseHeader(std::string_view raw, domain::ParsedMessage& out,
+                         core::DiagnosticLog& diagnostics);
 
 // The telegram in `text` from its "ZCZC" up to, not including, its final
 // "NNNN", without blank lines; empty when the text has no envelope.
@@ -42,7 +46,8 @@ struct StartIndicator {
 // The first three fields of the start line, views into `line`. Error and
 // warning "invalid start indicator line format: %s" when there are fewer or
 // the first does not begin with "ZCZC".
-core::Result<StartIndicator> parseStartIndicator(std::string_view line);
+core::Result<StartIndicator> parseStartIndicator(std::string_view line,
+                                                 core::Warnings& warnings);
 
 struct PriorityAndPrimary {
   std::string_view priority;
@@ -50,7 +55,8 @@ struct PriorityAndPrimary {
 };
 // The first two fields of the priority line, or two empty texts and the
 // warning "invalid priority and primary address line format: %s".
-PriorityAndPrimary parsePriorityAndPrimary(std::string_view line);
+PriorityAndPrimary parsePriorityAndPrimary(std::string_view line,
+                                           core::Warnings& warnings);
 
 struct RemainingLines {
   std::string secondary_addresses;
@@ -60,7 +66,8 @@ struct RemainingLines {
 };
 // Classifies the header lines after the priority line (`lines`, separated
 // by line feeds) and collects the body. Views point into `lines`.
-RemainingLines parseRemainingLines(std::string_view lines);
+RemainingLines parseRemainingLines(std::string_view lines,
+                                   core::Warnings& warnings);
 
 struct OriginatorFields {
   std::string_view date_time;
@@ -68,7 +75,7 @@ struct OriginatorFields {
 };
 // The date-time group and originator address found in `line`, or two empty
 // texts and the warning "invalid originator line format: %s".
-OriginatorFields getOriginator(std::string_view line);
+OriginatorFields getOriginator(std::string_view line, core::Warnings& warnings);
 
 // The eight expressions that pick items out of a flight plan's other
 // information, in the order they are searched.

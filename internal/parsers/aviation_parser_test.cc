@@ -48,7 +48,10 @@ std::ostream& operator<<(std::ostream& os, const Envelope& e) {
 
 class ParseHeaderTest : public testing::Test {
  protected:
-  void SetUp() override { WarningCapture::Get().Take(); }
+  void SetUp() override {
+    WarningCapture::Get().Take();
+    WarningCapture::Get().TakeOpened();
+  }
 };
 
 struct HeaderCase {
@@ -236,8 +239,10 @@ TEST_F(ParseHeaderTest, Envelopes) {
     SCOPED_TRACE(c.name);
     domain::ParsedMessage got;
     got.Comments = "left over";
-    core::Status status = ParseHeader(c.raw, got);
+    core::Status status = ParseHeader(c.raw, got, WarningCapture::Get());
     EXPECT_EQ(WarningCapture::Get().Take(), c.want_warnings);
+    // The log is opened once per telegram, warnings or not.
+    EXPECT_EQ(WarningCapture::Get().TakeOpened(), 1);
     EXPECT_EQ(got.Content, c.raw);
     EXPECT_EQ(got.Comments, "");
     if (c.want_error.empty()) {
@@ -262,12 +267,12 @@ TEST_F(ParseHeaderTest, LargeTexts) {
   const std::string raw =
       "ZCZC QXA123 141230\nFF KLAXZQZX\n(FPL-ABC123-IS\n" + body + "NNNN\n";
   domain::ParsedMessage got;
-  ASSERT_TRUE(ParseHeader(raw, got));
+  ASSERT_TRUE(ParseHeader(raw, got, WarningCapture::Get()));
   EXPECT_EQ(got.Body, "(FPL-ABC123-IS\n" + body);
   EXPECT_TRUE(WarningCapture::Get().Take().empty());
 
   const std::string junk(1 << 20, 'Z');
-  EXPECT_FALSE(ParseHeader(junk, got));
+  EXPECT_FALSE(ParseHeader(junk, got, WarningCapture::Get()));
   EXPECT_EQ(WarningCapture::Get().Take(),
             Warnings{"invalid message format: " + junk});
 }
@@ -349,11 +354,14 @@ TEST(CleanMessageTest, Cases) {
 
 class ParseTest : public testing::Test {
  protected:
-  void SetUp() override { WarningCapture::Get().Take(); }
+  void SetUp() override {
+    WarningCapture::Get().Take();
+    WarningCapture::Get().TakeOpened();
+  }
 };
 
 TEST_F(ParseTest, EnvelopeFailureKeepsOnlyContent) {
-  domain::ParsedMessage got = Parse("hello");
+  domain::ParsedMessage got = Parse("hello", WarningCapture::Get());
   domain::ParsedMessage want = domain::NewParsedMessage();
   want.Content = "hello";
   EXPECT_EQ(got, want);
@@ -378,7 +386,7 @@ TEST_F(ParseTest, BodyFailureKeepsEnvelopeAndComment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    domain::ParsedMessage got = Parse(c.raw);
+    domain::ParsedMessage got = Parse(c.raw, WarningCapture::Get());
     EXPECT_FALSE(got.Parsed);
     EXPECT_EQ(got.Category, c.want_category);
     EXPECT_EQ(got.Comments, c.want_comments);
@@ -396,8 +404,8 @@ TEST_F(ParseTest, ParsedTelegram) {
   const std::string raw =
       "ZCZC QXA123 141230\nFF KLAXZQZX\n141229 KSFOZOZX\n"
       "(ARR-ABC123/A1234-ZZAA-ZZBB0955)\nNNNN\n";
-  domain::ParsedMessage first = Parse(raw);
-  domain::ParsedMessage second = Parse(raw);
+  domain::ParsedMessage first = Parse(raw, WarningCapture::Get());
+  domain::ParsedMessage second = Parse(raw, WarningCapture::Get());
   ASSERT_TRUE(first.Parsed);
   EXPECT_EQ(first.Category, "ARR");
   EXPECT_EQ(first.Comments, "");

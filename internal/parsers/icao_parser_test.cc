@@ -9,6 +9,7 @@
 
 #include "internal/parsers/aviation_parser.h"
 #include "internal/parsers/icao_items.h"
+#include "internal/parsers/warning_capture_test_util.h"
 
 namespace parsers {
 namespace {
@@ -365,7 +366,7 @@ TEST(IcaoParseTest, AgreesWithTheDefaultWhereTheDefaultReads) {
         "ZCZC QXA123 141230\nFF KLAXZQZX KJFKZQZX\nEGLLZPZX\n"
         "141229 KSFOZOZX\n" +
         body + "\nNNNN\n";
-    const domain::ParsedMessage want = Parse(raw);
+    const domain::ParsedMessage want = Parse(raw, WarningCapture::Get());
     ASSERT_TRUE(want.Parsed) << want.Comments;
     domain::ParsedMessage got = ParseIcao(raw);
     got.ReceivedAt = want.ReceivedAt;

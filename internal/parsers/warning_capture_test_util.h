@@ -1,70 +1,57 @@
 #ifndef INTERNAL_PARSERS_WARNING_CAPTURE_TEST_UTIL_H_
 #define INTERNAL_PARSERS_WARNING_CAPTURE_TEST_UTIL_H_
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <nlohmann/json.hpp>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "pkg/utils/log.h"
+#include "internal/core/diagnostic_log.h"
+#include "internal/core/utf8.h"
 
 namespace parsers {
 
-// Collects the messages the diagnostic log writes. On first use it selects
-// the test mode (JSON lines per ./configs/logger.test.json, relative to the
-// repository root where the tests run) and points the log's standard output
-// at a temporary file, before the log is set up; so it must be used before
-// anything parses a telegram.
-class WarningCapture {
+// A diagnostic log for the parsers' tests: it keeps the messages of the
+// warnings reported to it, in order, as the log's entries carry them (bytes
+// outside UTF-8 as U+FFFD), and counts how often it was opened.
+class WarningCapture : public core::DiagnosticLog, public core::Warnings {
  public:
+  // One shared capture, for tests that parse through it and read it back.
   static WarningCapture& Get() {
     static WarningCapture* capture = new WarningCapture();
     return *capture;
   }
 
-  // The "msg" members of the entries written since the previous call.
+  core::Warnings& Open() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++opened_;
+    return *this;
+  }
+
+  void Warn(std::string_view msg, core::SourceLocation) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string text;
+    core::AppendSanitizedUtf8(text, msg, /*replace_nul=*/false);
+    messages_.push_back(std::move(text));
+  }
+
+  // The messages reported since the previous call.
   std::vector<std::string> Take() {
-    std::vector<std::string> out;
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, offset_ + data.size());
-      if (n <= 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    offset_ += data.size();
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-      std::size_t nl = data.find('\n', pos);
-      if (nl == std::string::npos) nl = data.size();
-      const std::string line = data.substr(pos, nl - pos);
-      pos = nl + 1;
-      if (line.empty()) continue;
-      nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.contains("msg")) {
-        out.push_back(entry["msg"].get<std::string>());
-      } else {
-        out.push_back("<not a log entry: " + line + ">");
-      }
-    }
-    return out;
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(messages_, {});
+  }
+
+  // How often the log was opened since the previous call.
+  int TakeOpened() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(opened_, 0);
   }
 
  private:
-  WarningCapture() {
-    ::setenv("TELE_MODE", "test", 1);
-    char path[] = "/tmp/parsers_warnings_XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-    utils::SetDiagnosticStdoutFd(fd_);
-    (void)utils::GetDiagnosticLogger();
-  }
-
-  int fd_ = -1;
-  std::size_t offset_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+  int opened_ = 0;
 };
 
 }  // namespace parsers

@@ -171,4 +171,9 @@ DiagnosticLogger& GetDiagnosticLogger() {
 
 void SetDiagnosticStdoutFd(int fd) { g_stdout_fd.store(fd); }
 
+core::DiagnosticLog& ProcessDiagnostics() {
+  static ProcessDiagnosticLog log;
+  return log;
+}
+
 }  // namespace utils

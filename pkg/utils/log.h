@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "internal/core/diagnostic_log.h"
 #include "internal/core/source_location.h"
 
 namespace utils {
@@ -12,9 +13,8 @@ namespace utils {
 // TELE_MODE), or the fallback logger on standard error when that file is
 // missing or invalid. Safe for use from any thread; each entry is written
 // whole.
-class DiagnosticLogger {
+class DiagnosticLogger : public core::Warnings {
  public:
-  virtual ~DiagnosticLogger() = default;
   // The caller member of an entry is `loc`, the call site.
   virtual void Debug(
       std::string_view msg,
@@ -22,9 +22,9 @@ class DiagnosticLogger {
   virtual void Info(
       std::string_view msg,
       core::SourceLocation loc = core::SourceLocation::current()) = 0;
-  virtual void Warn(
+  void Warn(
       std::string_view msg,
-      core::SourceLocation loc = core::SourceLocation::current()) = 0;
+      core::SourceLocation loc = core::SourceLocation::current()) override = 0;
   virtual void Error(
       std::string_view msg,
       core::SourceLocation loc = core::SourceLocation::current()) = 0;
@@ -39,6 +39,16 @@ DiagnosticLogger& GetDiagnosticLogger();
 // Takes effect only when called before the first GetDiagnosticLogger, as a
 // command-line tool that keeps standard output for its own data does.
 void SetDiagnosticStdoutFd(int fd);
+
+// The process-wide diagnostic logger as the parsers hold it: Open is
+// GetDiagnosticLogger, so the first telegram sets the log up.
+class ProcessDiagnosticLog : public core::DiagnosticLog {
+ public:
+  core::Warnings& Open() override { return GetDiagnosticLogger(); }
+};
+
+// One shared instance, for wiring that has no owner of its own to keep it.
+core::DiagnosticLog& ProcessDiagnostics();
 
 }  // namespace utils
 

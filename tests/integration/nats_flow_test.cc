@@ -11,6 +11,7 @@
 #include "internal/infra/nats/consumer.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
+#include "pkg/utils/log.h"
 #include "tests/integration/nats_test_helpers.h"
 
 namespace natstest {
@@ -28,7 +29,7 @@ TEST(FlowTest, TelegramIsParsedStoredPublishedAndAcked) {
   const config::Config cfg = TestConfig(testsupport::UniqueName("FLOW"));
   LogSink sink;
   logging::Logger logger(sink.Options());
-  adapter::AviationParser parser;
+  adapter::AviationParser parser{utils::ProcessDiagnostics()};
   FakeRepository repo;
   Client client;
   client.AddStream(cfg.NATS.Stream + "_OUT", cfg.Publisher.Topic);

@@ -5,6 +5,7 @@
 #include "internal/adapter/parser/icao_parser.h"
 #include "internal/parsers/aviation_parser.h"
 #include "internal/parsers/icao_parser.h"
+#include "pkg/utils/log.h"
 
 namespace adapter {
 namespace {
@@ -17,7 +18,7 @@ TEST(AviationParserTest, ReturnsTheParseEntryRecord) {
   std::unique_ptr<AviationParser> parser = ProvideParser();
   std::unique_ptr<domain::ParsedMessage> got = parser->Parse(raw);
   ASSERT_NE(got, nullptr);
-  domain::ParsedMessage want = parsers::Parse(raw);
+  domain::ParsedMessage want = parsers::Parse(raw, utils::ProcessDiagnostics());
   // Times and the UUID differ from one parse to the next.
   got->ReceivedAt = want.ReceivedAt;
   got->ParsedAt = want.ParsedAt;
