@@ -121,9 +121,13 @@ TEST(JetStreamTest, ServerDownAtStartFailsAfterTheRequestWait) {
 
   LogSink sink;
   logging::Logger logger(sink.Options());
+  // The service waits 5 s; a shorter wait proves the same path sooner.
+  EXPECT_EQ(nats::JetStreamOptions{}.request_wait, 5000ms);
+  nats::JetStreamOptions options;
+  options.request_wait = 500ms;
   const auto began = Clock::now();
   auto js = nats::ProvideJetStream(
-      TestConfig(testsupport::UniqueName("JS_DOWN"), url), logger);
+      TestConfig(testsupport::UniqueName("JS_DOWN"), url), logger, options);
   const auto took = Clock::now() - began;
 
   ASSERT_FALSE(js.has_value());
@@ -131,7 +135,8 @@ TEST(JetStreamTest, ServerDownAtStartFailsAfterTheRequestWait) {
       << js.error().Message();
   EXPECT_TRUE(js.error().Is(core::Code::kTimeout)) << js.error().Message();
   // The connect itself succeeded and the request waited for a server.
-  EXPECT_GE(took, 4500ms);
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 4500ms);
   std::printf("server down at start: %s after %.2f s\n",
               js.error().Message().c_str(),
               std::chrono::duration<double>(took).count());

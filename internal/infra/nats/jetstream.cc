@@ -15,7 +15,6 @@ namespace {
 using logging::Field;
 using namespace std::chrono_literals;
 
-constexpr int64_t kRequestWaitMs = 5000;
 constexpr int64_t kStreamMaxAgeNs = 86400000000000;  // 24 hours
 // How long destruction waits for the client to report the connection closed.
 constexpr auto kCloseWait = 10s;
@@ -132,7 +131,8 @@ core::Status JetStream::EnsureStream(const config::Config& cfg) {
 }
 
 core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
-    const config::Config& cfg, logging::Logger& logger) {
+    const config::Config& cfg, logging::Logger& logger,
+    const JetStreamOptions& options) {
   std::unique_ptr<JetStream> jet(new JetStream(cfg.NATS.URL, logger));
   const ClientErrors& errors = jet->errors_;
   JetStream::Events* ev = jet->events_.get();
@@ -201,7 +201,7 @@ core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
 
   jsOptions jo;
   jsOptions_Init(&jo);
-  jo.Wait = kRequestWaitMs;
+  jo.Wait = static_cast<int64_t>(options.request_wait.count());
   jsCtx* raw_js = nullptr;
   s = natsConnection_JetStream(&raw_js, jet->conn_.get(), &jo);
   jet->js_.reset(raw_js);

@@ -3,6 +3,7 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,15 @@ inline constexpr char kDefaultSubject[] = "telegram.>";
 
 // subscription.topic, or kDefaultSubject when it is empty.
 std::string TelegramSubject(const config::Config& cfg);
+
+// The service's wait for one JetStream request: also the bound of a
+// publish's wait for the stream's acknowledgement.
+inline constexpr std::chrono::milliseconds kDefaultRequestWait{5000};
+
+struct JetStreamOptions {
+  // The JetStream context's request wait; tests shorten it.
+  std::chrono::milliseconds request_wait = kDefaultRequestWait;
+};
 
 // The one connection to the NATS server and its JetStream context, shared
 // by the consumer and the publisher. The context is safe for use from
@@ -47,7 +57,8 @@ class JetStream {
 
  private:
   friend core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
-      const config::Config& cfg, logging::Logger& logger);
+      const config::Config& cfg, logging::Logger& logger,
+      const JetStreamOptions& options);
   JetStream(std::string_view urls, logging::Logger& logger);
 
   ClientErrors errors_;
@@ -62,7 +73,8 @@ class JetStream {
 // ("NATS disconnected" at warn, "NATS reconnected" at info with the URL's
 // password masked); reconnect attempts never run out; every other option
 // keeps the client's default except that small writes are sent at once. Then
-// gets the JetStream context (5-second request wait) and creates the stream
+// gets the JetStream context (request wait options.request_wait, by default
+// 5 seconds) and creates the stream
 // nats.stream on the telegram subject (limits retention, 24 h max age, file
 // storage, one replica); a stream of that name with another configuration is
 // kept as it is. Logs "Created JetStream" on creation or an identical stream.
@@ -72,7 +84,8 @@ class JetStream {
 // reached gives this one, with the client's time-out, after the request
 // wait). On error no connection stays open.
 core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
-    const config::Config& cfg, logging::Logger& logger);
+    const config::Config& cfg, logging::Logger& logger,
+    const JetStreamOptions& options = {});
 
 }  // namespace nats
 

@@ -10,10 +10,11 @@
 
 namespace nats {
 
-// The longest a single JetStream request of the service waits: the
-// context's request wait, which also bounds a publish's wait for the
-// stream's acknowledgement.
-inline constexpr std::chrono::seconds kLongestRequestWait{5};
+// The longest a single JetStream request of the service waits with the
+// default options: the context's request wait, which also bounds a
+// publish's wait for the stream's acknowledgement.
+inline constexpr std::chrono::milliseconds kLongestRequestWait =
+    kDefaultRequestWait;
 
 // Success while the connection is connected, else an error naming its
 // state ("disconnected", "reconnecting", "closed", ...). Does not block on
