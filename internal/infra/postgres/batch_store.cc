@@ -1,5 +1,7 @@
 #include "internal/infra/postgres/batch_store.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>

@@ -1,5 +1,7 @@
 #include "internal/infra/postgres/binary_row.h"
 
+#include <libpq-fe.h>
+
 #include <cstdint>
 #include <cstring>
 

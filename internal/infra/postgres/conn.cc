@@ -1,5 +1,6 @@
 #include "internal/infra/postgres/conn.h"
 
+#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +14,11 @@
 #include "internal/infra/postgres/db.h"
 
 namespace postgres {
+
+void PGconnDeleter::operator()(PGconn* c) const { PQfinish(c); }
+void PGcancelDeleter::operator()(PGcancel* c) const { PQfreeCancel(c); }
+void PGresultDeleter::operator()(PGresult* r) const { PQclear(r); }
+
 namespace {
 
 // How long a cancelled statement may take to end before the connection is
@@ -254,7 +260,7 @@ core::Result<Conn::ResultPtr> Conn::NextResult(Op& op) {
     if (core::Status s = op.Wait(POLLIN); !s) return s.error();
     if (PQconsumeInput(pg_.get()) == 0) return ConnError("receive");
   }
-  return ResultPtr(PQgetResult(pg_.get()), &PQclear);
+  return ResultPtr(PQgetResult(pg_.get()));
 }
 
 core::Status Conn::Drain(Op& op, ResultPtr* last_ok) {
@@ -335,7 +341,7 @@ core::Status Conn::ExecPrepared(std::stop_token stop, const Statement& stmt,
   Op op(*this, stop);
   if (core::Status s = SendPrepared(op, stmt, params, 0); !s) return s;
   if (affected == nullptr) return Drain(op);
-  ResultPtr done(nullptr, &PQclear);
+  ResultPtr done(nullptr);
   if (core::Status s = Drain(op, &done); !s) return s;
   *affected = 0;
   if (done) {
@@ -353,7 +359,7 @@ core::Result<ResultHandle> Conn::QueryPrepared(std::stop_token stop,
   }
   Op op(*this, stop);
   if (core::Status s = SendPrepared(op, stmt, params, 1); !s) return s.error();
-  ResultPtr last(nullptr, &PQclear);
+  ResultPtr last(nullptr);
   if (core::Status s = Drain(op, &last); !s) return s.error();
   if (!last) return core::Error(core::Code::kDatabase, "no result");
   return ResultHandle(last.release());
@@ -419,7 +425,7 @@ core::Result<int64_t> Conn::CopyFrom(std::stop_token stop,
   }
   if (core::Status s = Flush(op); !s) return s.error();
 
-  ResultPtr done(nullptr, &PQclear);
+  ResultPtr done(nullptr);
   if (core::Status s = Drain(op, &done); !s) return s.error();
   int64_t rows = 0;
   if (done) {

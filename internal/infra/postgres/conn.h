@@ -1,8 +1,6 @@
 #ifndef INTERNAL_INFRA_POSTGRES_CONN_H_
 #define INTERNAL_INFRA_POSTGRES_CONN_H_
 
-#include <libpq-fe.h>
-
 #include <chrono>
 #include <memory>
 #include <span>
@@ -13,6 +11,13 @@
 
 #include "internal/core/error.h"
 #include "internal/infra/postgres/conninfo.h"
+
+// libpq's opaque handles and its type of object ids, declared as libpq-fe.h
+// declares them, so that this header needs no libpq include.
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+typedef struct pg_cancel PGcancel;
+typedef unsigned int Oid;
 
 namespace postgres {
 
@@ -45,13 +50,13 @@ inline constexpr Oid kUuidOid = 2950;
 inline constexpr Oid kJsonbOid = 3802;
 
 struct PGconnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
+  void operator()(PGconn* c) const;  // PQfinish
 };
 struct PGcancelDeleter {
-  void operator()(PGcancel* c) const { PQfreeCancel(c); }
+  void operator()(PGcancel* c) const;  // PQfreeCancel
 };
 struct PGresultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const;  // PQclear
 };
 using ResultHandle = std::unique_ptr<PGresult, PGresultDeleter>;
 
@@ -115,7 +120,7 @@ class Conn {
 
  private:
   class Op;
-  using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+  using ResultPtr = ResultHandle;
 
   Conn(std::unique_ptr<PGconn, PGconnDeleter> pg, int stop_fd,
        const Redactor& redactor);

@@ -1,5 +1,7 @@
 #include "internal/infra/postgres/repository.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
