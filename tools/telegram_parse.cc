@@ -51,18 +51,18 @@ int Run(int argc, char** argv) {
       "error, naming the file; the other files are still parsed. Exit status\n"
       "0 when every input was read, 1 otherwise.\n"
       "--profile picks the parser as parser.profile does for the service:\n"
-      "\"spec\" (the default) or \"icao\".",
+      "\"strict\" (the default) or \"icao\".",
       "telegram-parse"};
   std::vector<std::string> files;
   bool split = false;
   app.add_flag("--split", split,
                "treat each input as a stream of telegrams, cut after each "
                "line that holds \"NNNN\"");
-  std::string profile = "spec";
+  std::string profile = "strict";
   app.add_option("--profile", profile,
-                 "parsing profile: spec (default) or icao, as the service's "
+                 "parsing profile: strict (default) or icao, as the service's "
                  "parser.profile")
-      ->check(CLI::IsMember({"spec", "icao"}));
+      ->check(CLI::IsMember({"strict", "icao"}));
   app.add_option("FILE", files, "raw telegram files; - for standard input");
   CLI11_PARSE(app, argc, argv);
 

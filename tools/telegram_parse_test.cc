@@ -181,7 +181,7 @@ TEST_F(TelegramParseTest, Profile) {
   };
   const Case cases[] = {
       {{bare}, false},
-      {{"--profile", "spec", bare}, false},
+      {{"--profile", "strict", bare}, false},
       {{"--profile", "icao", bare}, true},
   };
   for (const Case& c : cases) {

@@ -368,7 +368,7 @@ TEST_F(ServiceTest, IcaoProfileReadsRealWorldForms) {
     EXPECT_EQ(bad->Wait(10s), 1);
     EXPECT_EQ(bad->Stdout(),
               "Error running application: failed to initialize app: config "
-              "validation failed: parser.profile must be \"spec\" or "
+              "validation failed: parser.profile must be \"strict\" or "
               "\"icao\"\n");
   }
   NatsPeer peer(nats_->Url());

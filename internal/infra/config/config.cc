@@ -351,7 +351,7 @@ void ApplyDefaults(Config& c) {
   if (c.Log.Format.empty()) c.Log.Format = "json";
   if (c.NATS.Stream.empty()) c.NATS.Stream = "TELEGRAM";
   if (c.NATS.Consumer.empty()) c.NATS.Consumer = "telegram-consumer";
-  if (c.Parser.Profile.empty()) c.Parser.Profile = kParserProfileSpec;
+  if (c.Parser.Profile.empty()) c.Parser.Profile = kParserProfileStrict;
   if (c.App.Mode.empty()) c.App.Mode = kAppModeSequential;
 }
 
@@ -393,9 +393,9 @@ core::Status Config::Validate() const {
       App.Mode != kAppModePipelined) {
     return Plain("app.mode must be \"sequential\" or \"pipelined\"");
   }
-  if (!Parser.Profile.empty() && Parser.Profile != kParserProfileSpec &&
+  if (!Parser.Profile.empty() && Parser.Profile != kParserProfileStrict &&
       Parser.Profile != kParserProfileIcao) {
-    return Plain("parser.profile must be \"spec\" or \"icao\"");
+    return Plain("parser.profile must be \"strict\" or \"icao\"");
   }
   // Zero means the server's default; a negative wait cannot be meant.
   if (Timeouts.AckWait < Duration{0}) {

@@ -55,8 +55,8 @@ struct SubscriptionConfig {
   std::string QueueGroup;
 };
 
-// parser.profile: kParserProfileSpec (the default) or kParserProfileIcao.
-inline constexpr const char* kParserProfileSpec = "spec";
+// parser.profile: kParserProfileStrict (the default) or kParserProfileIcao.
+inline constexpr const char* kParserProfileStrict = "strict";
 inline constexpr const char* kParserProfileIcao = "icao";
 
 struct ParserConfig {

@@ -370,22 +370,22 @@ TEST(LoadConfigTest, ParserProfile) {
     std::string want;  // the profile, or the error message
     bool fails;
   } cases[] = {
-      {"default", "", {}, "spec", false},
+      {"default", "", {}, "strict", false},
       {"from the file", "[parser]\nprofile = 'icao'\n", {}, "icao", false},
       {"environment wins",
-       "[parser]\nprofile = 'spec'\n",
+       "[parser]\nprofile = 'strict'\n",
        {{"ORVELT_PARSER_PROFILE", "icao"}},
        "icao",
        false},
       {"empty means the default",
        "",
        {{"ORVELT_PARSER_PROFILE", ""}},
-       "spec",
+       "strict",
        false},
       {"unknown value",
        "[parser]\nprofile = 'ICAO'\n",
        {},
-       "config validation failed: parser.profile must be \"spec\" or "
+       "config validation failed: parser.profile must be \"strict\" or "
        "\"icao\"",
        true},
   };
