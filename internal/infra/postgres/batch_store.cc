@@ -114,16 +114,10 @@ BatchStore::BatchStore(DB& pool, Options options)
 core::Result<std::vector<StoreOutcome>> BatchStore::Store(
     std::stop_token stop, std::span<const domain::ParsedMessage> msgs) {
   if (msgs.empty()) return std::vector<StoreOutcome>{};
-  std::vector<mapper::TelegramRow> rows;
-  rows.reserve(msgs.size());
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    core::Result<mapper::TelegramRow> row = mapper_.ToDBRow(msgs[i]);
-    if (!row) {
-      return std::move(row.error())
-          .Wrap(fmt::format("failed to map message {} to DB row", i));
-    }
-    rows.push_back(std::move(*row));
-  }
+  core::Result<std::vector<mapper::TelegramRow>> mapped =
+      ToDBRows(mapper_, msgs);
+  if (!mapped) return std::move(mapped).error();
+  const std::vector<mapper::TelegramRow>& rows = *mapped;
 
   core::Result<DB::Lease> lease = pool_.Acquire(stop);
   if (!lease) return std::move(lease.error()).Wrap("failed to store batch");

@@ -1,5 +1,6 @@
 #include "internal/infra/postgres/binary_row.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <cstdint>
@@ -96,6 +97,22 @@ void BinaryRow::AppendCopyTuple(std::string& out) const {
       out.append(p.data, p.length);
     }
   }
+}
+
+core::Result<std::vector<mapper::TelegramRow>> ToDBRows(
+    const mapper::TelegramMapper& mapper,
+    std::span<const domain::ParsedMessage> msgs) {
+  std::vector<mapper::TelegramRow> rows;
+  rows.reserve(msgs.size());
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    core::Result<mapper::TelegramRow> row = mapper.ToDBRow(msgs[i]);
+    if (!row) {
+      return std::move(row.error())
+          .Wrap(fmt::format("failed to map message {} to DB row", i));
+    }
+    rows.push_back(std::move(*row));
+  }
+  return rows;
 }
 
 void AppendCopyHeader(std::string& out) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/adapter/mapper/telegram.h"
 #include "internal/core/error.h"
@@ -37,6 +38,12 @@ inline constexpr std::array<Oid, mapper::kTelegramColumnCount>
         kUuidOid,  kTextOid,        kTextOid,        kTextOid,        kTextOid,
         kTextOid,  kTextOid,        kTextOid,        kTextOid,        kTextOid,
         kJsonbOid, kTimestamptzOid, kTimestamptzOid, kTimestamptzOid, kBoolOid};
+
+// The rows of `msgs`, in order. Errors: "failed to map message %d to DB
+// row: %w" for the first record that has no row.
+core::Result<std::vector<mapper::TelegramRow>> ToDBRows(
+    const mapper::TelegramMapper& mapper,
+    std::span<const domain::ParsedMessage> msgs);
 
 // One telegram row as the 15 column values in PostgreSQL's binary format.
 // Texts are borrowed from the row given to Encode, which must outlive the

@@ -121,16 +121,10 @@ core::Status Repository::InsertBatch(
     std::stop_token stop, std::span<const domain::ParsedMessage> msgs) {
   if (msgs.empty()) return core::Ok();
 
-  std::vector<mapper::TelegramRow> rows;
-  rows.reserve(msgs.size());
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    core::Result<mapper::TelegramRow> row = mapper_.ToDBRow(msgs[i]);
-    if (!row) {
-      return std::move(row.error())
-          .Wrap(fmt::format("failed to map message {} to DB row", i));
-    }
-    rows.push_back(std::move(*row));
-  }
+  core::Result<std::vector<mapper::TelegramRow>> mapped =
+      ToDBRows(mapper_, msgs);
+  if (!mapped) return std::move(mapped).error();
+  const std::vector<mapper::TelegramRow>& rows = *mapped;
 
   std::string data;
   AppendCopyHeader(data);
