@@ -25,7 +25,6 @@ using testing::WriteFile;
 // 2024-08-14T06:29:24.123Z
 constexpr int64_t kSeconds = 1723616964;
 constexpr int32_t kNanos = 123000000;
-constexpr int64_t kDay = 86400;
 
 // A clock that tests move by hand.
 struct FakeClock {
