@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/field_table.h"
 #include "internal/core/instant.h"
 #include "internal/core/json_writer.h"
 #include "internal/core/log_text.h"
@@ -107,6 +108,88 @@ TEST(InstantTest, CivilDaysRoundTrip) {
     EXPECT_EQ(DaysFromCivil(d.year, d.month, d.day), days);
   }
   EXPECT_EQ(DaysFromCivil(1, 1, 1), -719162);
+}
+
+TEST(FieldTableTest, FindByNameTriesTheExactNameFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    std::string_view wanted;
+    CaseFold fold;
+    int want;  // index into `names`, -1 for none
+  };
+  const Case cases[] = {
+      {"exact name after a variant",
+       {"URL", "url"},
+       "url",
+       CaseFold::kAscii,
+       1},
+      {"first variant without an exact name",
+       {"Url", "uRL"},
+       "url",
+       CaseFold::kAscii,
+       0},
+      {"no match", {"uri", "urls", "ur"}, "url", CaseFold::kAscii, -1},
+      {"other bytes compare as they are",
+       {"max-size"},
+       "max_size",
+       CaseFold::kAscii,
+       -1},
+      {"long s is no ASCII letter",
+       {"po\u017ftgres"},
+       "postgres",
+       CaseFold::kAscii,
+       -1},
+      {"long s folds onto s",
+       {"po\u017ftgres"},
+       "postgres",
+       CaseFold::kUnicode,
+       0},
+      {"Kelvin sign folds onto k", {"\u212aey"}, "KEY", CaseFold::kUnicode, 0},
+      {"a lead byte alone folds onto nothing",
+       {"\xc5", "\xe2\x84"},
+       "s",
+       CaseFold::kUnicode,
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = FindByName(
+        c.names, c.wanted, [](const std::string& n) { return n; }, c.fold);
+    EXPECT_EQ(it == c.names.end() ? -1 : it - c.names.begin(), c.want);
+  }
+}
+
+TEST(FieldTableTest, DecodesByFieldOrByMember) {
+  const std::vector<std::pair<std::string, int>> members = {
+      {"Level", 1}, {"other", 9}, {"level", 2}, {"LEVEL", 3}};
+  std::vector<std::string> seen;
+  auto record = [&seen](int fail_on) {
+    return [&seen, fail_on](const int& v, const std::string& path) -> Status {
+      seen.push_back(path + "=" + std::to_string(v));
+      if (v == fail_on) return Errorf(Code::kInvalidArgument, "bad {}", v);
+      return Ok();
+    };
+  };
+
+  // By field: only the member of exactly the field's name.
+  ASSERT_TRUE(DecodeByField(members, FieldTable<int>{{"level", record(0)}},
+                            "log", CaseFold::kAscii));
+  EXPECT_EQ(seen, std::vector<std::string>{"log.level=2"});
+
+  // By member: every matching member in order, the last one winning.
+  seen.clear();
+  ASSERT_TRUE(DecodeByMember(members, FieldTable<int>{{"level", record(0)}}, "",
+                             CaseFold::kAscii));
+  EXPECT_EQ(seen, (std::vector<std::string>{"level=1", "level=2", "level=3"}));
+
+  // The first error ends the decoding and comes back as it is.
+  seen.clear();
+  Status s = DecodeByMember(members, FieldTable<int>{{"level", record(2)}}, "",
+                            CaseFold::kAscii);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "bad 2");
+  EXPECT_EQ(seen, (std::vector<std::string>{"level=1", "level=2"}));
 }
 
 std::string Quote(std::string_view s, bool nul_as_replacement = false) {
