@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "internal/core/log_text.h"
 #include "internal/core/server_list.h"
 #include "internal/core/time_text.h"
+#include "internal/core/unique_fd.h"
 #include "internal/core/utf8.h"
 #include "internal/core/uuid.h"
 
@@ -83,6 +85,12 @@ TEST(InstantTest, Rfc3339Forms) {
        "2024-08-14T02:59:24-03:30"},
       {"epoch", Instant(0, 0), "1970-01-01T00:00:00Z"},
       {"leap day", Instant(951782400, 1), "2000-02-29T00:00:00.000000001Z"},
+      {"zero instant at an offset", Instant(Instant::kZeroUnixSeconds, 0, 3600),
+       "0001-01-01T01:00:00+01:00"},
+      {"second before the epoch", Instant(-1, 0), "1969-12-31T23:59:59Z"},
+      {"1900 has no leap day", Instant(-2203891201, 0), "1900-02-28T23:59:59Z"},
+      {"last instant of year 9999", Instant(253402300799, 999999999),
+       "9999-12-31T23:59:59.999999999Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +198,34 @@ TEST(FieldTableTest, DecodesByFieldOrByMember) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "bad 2");
   EXPECT_EQ(seen, (std::vector<std::string>{"level=1", "level=2"}));
+}
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, ClosesExactlyWhatItOwns) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int r = ends[0], w = ends[1];
+  {
+    UniqueFd a(r);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), r);
+    UniqueFd c(w);
+    c = std::move(b);  // closes w, takes r
+    EXPECT_FALSE(IsOpen(w));
+    EXPECT_TRUE(IsOpen(r));
+    EXPECT_EQ(c.release(), r);
+    EXPECT_FALSE(c);
+  }
+  EXPECT_TRUE(IsOpen(r));  // released, so not closed
+  UniqueFd d(r);
+  d.reset(r);  // the same descriptor again is no close
+  EXPECT_TRUE(IsOpen(r));
+  d.reset();
+  EXPECT_FALSE(IsOpen(r));
+  UniqueFd none(-1);
+  EXPECT_FALSE(none);
 }
 
 std::string Quote(std::string_view s, bool nul_as_replacement = false) {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 
 #include "internal/core/field_table.h"
 #include "internal/core/sys_io.h"
+#include "internal/core/unique_fd.h"
 
 namespace utils {
 namespace {
@@ -470,30 +470,18 @@ Result<LoggerConfig> DecodeLoggerConfig(std::string_view text) {
 
 Result<LoggerConfig> loadConfig(std::string_view path) {
   const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     const int err = errno;
-    const std::string msg = core::ErrnoText(err);
     return Errorf(err == ENOENT ? Code::kNotFound : Code::kIo, "open {}: {}", p,
-                  msg)
+                  core::ErrnoText(err))
         .Wrap("error opening file");
   }
   std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      const std::string msg = core::ErrnoText(err);
-      return Errorf(Code::kIo, "read {}: {}", p, msg)
-          .Wrap("error decoding config");
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  if (const int err = core::ReadAll(fd.get(), text); err != 0) {
+    return Errorf(Code::kIo, "read {}: {}", p, core::ErrnoText(err))
+        .Wrap("error decoding config");
   }
-  ::close(fd);
   Result<LoggerConfig> config = DecodeLoggerConfig(text);
   if (!config) return std::move(config).error().Wrap("error decoding config");
   return config;

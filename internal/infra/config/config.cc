@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "internal/core/field_table.h"
+#include "internal/core/sys_io.h"
+#include "internal/core/unique_fd.h"
 #include "internal/infra/config/convert.h"
 #include "internal/infra/config/subject.h"
 
@@ -23,59 +26,18 @@ namespace {
 
 constexpr std::string_view kEnvPrefix = "ORVELT_";
 
-// Lexical clean-up of a slash-separated path: repeated separators and "."
-// elements go, ".." removes the element before it.
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> elements;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view element = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!elements.empty() && elements.back() != "..") {
-        elements.pop_back();
-      } else if (!rooted) {
-        elements.push_back(element);
-      }
-      continue;
-    }
-    elements.push_back(element);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) out += '/';
-    out += elements[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 core::Error SystemError(std::string_view op, const std::string& path, int err) {
   return core::Errorf(err == ENOENT ? core::Code::kNotFound : core::Code::kIo,
                       "{} {}: {}", op, path, std::strerror(err));
 }
 
 core::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SystemError("open", path, errno);
   std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return SystemError("read", path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+  if (int err = core::ReadAll(fd.get(), content); err != 0) {
+    return SystemError("read", path, err);
   }
-  ::close(fd);
   return content;
 }
 
@@ -379,8 +341,10 @@ core::Result<Config> LoadConfig(std::string_view dir, std::string_view app_env,
         fmt::format("error loading config file '{}'", path));
   };
 
+  // Cleaned lexically: repeated separators and "." elements go, ".." takes
+  // the element before it away.
   const std::string cleaned =
-      CleanPath(dir.empty() ? path : fmt::format("{}/{}", dir, path));
+      (std::filesystem::path(dir) / path).lexically_normal().string();
   auto content = ReadFile(cleaned);
   if (!content) return load_error(std::move(content).error());
   auto tree = ParseToml(*content, cleaned);
