@@ -101,7 +101,7 @@ class TreeBuilder : public nlohmann::json_sax<ordered_json> {
   const ordered_json& root() const { return root_; }
 
   // The spellings of the floating-point numbers of the finished document.
-  Spellings TakeSpellings() const {
+  Spellings FloatSpellings() const {
     Spellings out;
     std::size_t next = 0;
     IndexFloats(root_, next, out);
@@ -448,7 +448,7 @@ Result<LoggerConfig> DecodeLoggerConfig(std::string_view text) {
                   "cannot decode {} into the logger configuration",
                   TypeName(root));
   }
-  const Spellings spellings = builder.TakeSpellings();
+  const Spellings spellings = builder.FloatSpellings();
   LoggerConfig config;
   Status s =
       DecodeObject(root, "",
