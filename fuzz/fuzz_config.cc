@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fuzz/fuzz_util.h"
+#include "internal/core/unique_fd.h"
 #include "internal/infra/config/config.h"
 #include "pkg/utils/log_config.h"
 
@@ -28,8 +29,8 @@ std::filesystem::path& Dir() {
 // through one descriptor keeps the file system out of the picture: a file
 // truncated and closed on every input makes some file systems flush it to
 // disk each time, which under load takes longer than any input may.
-int& File() {
-  static int fd = -1;
+core::UniqueFd& File() {
+  static core::UniqueFd fd;
   return fd;
 }
 
@@ -42,8 +43,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Dir() = tmpl;
   std::filesystem::create_directories(Dir() / "configs");
   const std::string path = (Dir() / "configs" / "config.fuzz.toml").string();
-  File() = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (File() < 0) fuzz::Fail("open", path);
+  File().reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!File()) fuzz::Fail("open", path);
   // The directory is removed when the process ends normally.
   std::atexit([] { std::filesystem::remove_all(Dir()); });
   return 0;
@@ -68,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  if (::pwrite(File(), file.data(), file.size(), 0) !=
+  if (::pwrite(File().get(), file.data(), file.size(), 0) !=
           static_cast<ssize_t>(file.size()) ||
-      ::ftruncate(File(), static_cast<off_t>(file.size())) != 0) {
+      ::ftruncate(File().get(), static_cast<off_t>(file.size())) != 0) {
     fuzz::Fail("writing the configuration file", Dir().string());
   }
 

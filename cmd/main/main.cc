@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/core/error.h"
+#include "internal/core/unique_fd.h"
 #include "internal/infra/systemd/notify.h"
 #include "internal/parsers/regex.h"
 #include "pkg/di/app.h"
@@ -62,10 +63,7 @@ const char* SignalName(int sig) {
 class ErrorSlot {
  public:
   ErrorSlot() : fd_(eventfd(0, EFD_CLOEXEC)) {}
-  ~ErrorSlot() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   void Put(core::Error e) {
     {
@@ -80,7 +78,7 @@ class ErrorSlot {
     const uint64_t one = 1;
     ssize_t n;
     do {
-      n = write(fd_, &one, sizeof one);
+      n = write(fd_.get(), &one, sizeof one);
     } while (n < 0 && errno == EINTR);
   }
   core::Error Take() {
@@ -89,7 +87,7 @@ class ErrorSlot {
   }
 
  private:
-  int fd_;
+  core::UniqueFd fd_;
   std::mutex mu_;
   std::optional<core::Error> error_;
 };
@@ -138,8 +136,8 @@ core::Status WaitFor(int sig_fd, int fd, std::jthread* worker = nullptr) {
 // that comes while, say, the database does not answer still ends the
 // process at once.
 core::Status executeListen(const sigset_t& signals) {
-  const int sig_fd = signalfd(-1, &signals, SFD_CLOEXEC);
-  if (sig_fd < 0) {
+  const core::UniqueFd sig_fd(signalfd(-1, &signals, SFD_CLOEXEC));
+  if (!sig_fd) {
     return core::Errorf(core::Code::kIo, "cannot wait for signals: {}",
                         std::strerror(errno));
   }
@@ -161,7 +159,7 @@ core::Status executeListen(const sigset_t& signals) {
     build->app = di::InitializeApp();
     build->done.Notify();
   });
-  if (core::Status s = WaitFor(sig_fd, build->done.fd()); !s) {
+  if (core::Status s = WaitFor(sig_fd.get(), build->done.fd()); !s) {
     builder.detach();
     return s;
   }
@@ -178,7 +176,8 @@ core::Status executeListen(const sigset_t& signals) {
     if (!s) result.Put(std::move(s).error().Wrap("consumer error"));
   });
 
-  if (core::Status s = WaitFor(sig_fd, result.fd(), &worker); !s) return s;
+  if (core::Status s = WaitFor(sig_fd.get(), result.fd(), &worker); !s)
+    return s;
   worker.request_stop();
   return result.Take();
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/field_table.h"
 #include "internal/core/instant.h"
 #include "internal/core/json_writer.h"
 #include "internal/core/log_text.h"
 #include "internal/core/server_list.h"
 #include "internal/core/time_text.h"
+#include "internal/core/unique_fd.h"
 #include "internal/core/utf8.h"
 #include "internal/core/uuid.h"
 
@@ -82,6 +85,12 @@ TEST(InstantTest, Rfc3339Forms) {
        "2024-08-14T02:59:24-03:30"},
       {"epoch", Instant(0, 0), "1970-01-01T00:00:00Z"},
       {"leap day", Instant(951782400, 1), "2000-02-29T00:00:00.000000001Z"},
+      {"zero instant at an offset", Instant(Instant::kZeroUnixSeconds, 0, 3600),
+       "0001-01-01T01:00:00+01:00"},
+      {"second before the epoch", Instant(-1, 0), "1969-12-31T23:59:59Z"},
+      {"1900 has no leap day", Instant(-2203891201, 0), "1900-02-28T23:59:59Z"},
+      {"last instant of year 9999", Instant(253402300799, 999999999),
+       "9999-12-31T23:59:59.999999999Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +116,116 @@ TEST(InstantTest, CivilDaysRoundTrip) {
     EXPECT_EQ(DaysFromCivil(d.year, d.month, d.day), days);
   }
   EXPECT_EQ(DaysFromCivil(1, 1, 1), -719162);
+}
+
+TEST(FieldTableTest, FindByNameTriesTheExactNameFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    std::string_view wanted;
+    CaseFold fold;
+    int want;  // index into `names`, -1 for none
+  };
+  const Case cases[] = {
+      {"exact name after a variant",
+       {"URL", "url"},
+       "url",
+       CaseFold::kAscii,
+       1},
+      {"first variant without an exact name",
+       {"Url", "uRL"},
+       "url",
+       CaseFold::kAscii,
+       0},
+      {"no match", {"uri", "urls", "ur"}, "url", CaseFold::kAscii, -1},
+      {"other bytes compare as they are",
+       {"max-size"},
+       "max_size",
+       CaseFold::kAscii,
+       -1},
+      {"long s is no ASCII letter",
+       {"po\u017ftgres"},
+       "postgres",
+       CaseFold::kAscii,
+       -1},
+      {"long s folds onto s",
+       {"po\u017ftgres"},
+       "postgres",
+       CaseFold::kUnicode,
+       0},
+      {"Kelvin sign folds onto k", {"\u212aey"}, "KEY", CaseFold::kUnicode, 0},
+      {"a lead byte alone folds onto nothing",
+       {"\xc5", "\xe2\x84"},
+       "s",
+       CaseFold::kUnicode,
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = FindByName(
+        c.names, c.wanted, [](const std::string& n) { return n; }, c.fold);
+    EXPECT_EQ(it == c.names.end() ? -1 : it - c.names.begin(), c.want);
+  }
+}
+
+TEST(FieldTableTest, DecodesByFieldOrByMember) {
+  const std::vector<std::pair<std::string, int>> members = {
+      {"Level", 1}, {"other", 9}, {"level", 2}, {"LEVEL", 3}};
+  std::vector<std::string> seen;
+  auto record = [&seen](int fail_on) {
+    return [&seen, fail_on](const int& v, const std::string& path) -> Status {
+      seen.push_back(path + "=" + std::to_string(v));
+      if (v == fail_on) return Errorf(Code::kInvalidArgument, "bad {}", v);
+      return Ok();
+    };
+  };
+
+  // By field: only the member of exactly the field's name.
+  ASSERT_TRUE(DecodeByField(members, FieldTable<int>{{"level", record(0)}},
+                            "log", CaseFold::kAscii));
+  EXPECT_EQ(seen, std::vector<std::string>{"log.level=2"});
+
+  // By member: every matching member in order, the last one winning.
+  seen.clear();
+  ASSERT_TRUE(DecodeByMember(members, FieldTable<int>{{"level", record(0)}}, "",
+                             CaseFold::kAscii));
+  EXPECT_EQ(seen, (std::vector<std::string>{"level=1", "level=2", "level=3"}));
+
+  // The first error ends the decoding and comes back as it is.
+  seen.clear();
+  Status s = DecodeByMember(members, FieldTable<int>{{"level", record(2)}}, "",
+                            CaseFold::kAscii);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "bad 2");
+  EXPECT_EQ(seen, (std::vector<std::string>{"level=1", "level=2"}));
+}
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, ClosesExactlyWhatItOwns) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int r = ends[0], w = ends[1];
+  {
+    UniqueFd a(r);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), r);
+    UniqueFd c(w);
+    c = std::move(b);  // closes w, takes r
+    EXPECT_FALSE(IsOpen(w));
+    EXPECT_TRUE(IsOpen(r));
+    EXPECT_EQ(c.release(), r);
+    EXPECT_FALSE(c);
+  }
+  EXPECT_TRUE(IsOpen(r));  // released, so not closed
+  UniqueFd d(r);
+  d.reset(r);  // the same descriptor again is no close
+  EXPECT_TRUE(IsOpen(r));
+  d.reset();
+  EXPECT_FALSE(IsOpen(r));
+  UniqueFd none(-1);
+  EXPECT_FALSE(none);
 }
 
 std::string Quote(std::string_view s, bool nul_as_replacement = false) {

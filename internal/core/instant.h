@@ -52,13 +52,18 @@ class Instant {
   int32_t offset_seconds_ = 0;
 };
 
-// Civil date of a count of days since 1970-01-01 (proleptic Gregorian).
+// The proleptic Gregorian calendar, for the years 0001 to 9999 that
+// timestamps are written in (the calendar of std::chrono, which reaches
+// further, to the years -32767 to 32767).
 struct CivilDate {
   int64_t year;
   int month;  // 1..12
   int day;    // 1..31
 };
+// The date `days` after 1970-01-01.
 CivilDate CivilFromDays(int64_t days);
+// The days from 1970-01-01 to the date; a day past the end of its month
+// counts on into the next one (02-30 is 03-02, or 03-01 in a leap year).
 int64_t DaysFromCivil(int64_t year, int month, int day);
 
 }  // namespace core

@@ -3,18 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <exception>
-#include <functional>
-#include <memory>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "internal/core/field_table.h"
 #include "internal/core/sys_io.h"
+#include "internal/core/unique_fd.h"
 
 namespace utils {
 namespace {
@@ -24,108 +25,66 @@ using core::Error;
 using core::Errorf;
 using core::Result;
 using core::Status;
+using nlohmann::ordered_json;
+using Type = ordered_json::value_t;
 
-// A decoded JSON value. Object members keep their order and their
-// duplicates, so that a later member overrides an earlier one exactly as it
-// stands in the file, whatever the case of the two names.
-struct Member;
-struct Node {
-  enum class Type {
-    kNull,
-    kBool,
-    kInteger,
-    kUnsigned,
-    kFloat,
-    kString,
-    kArray,
-    kObject
-  };
-  Type type = Type::kNull;
-  bool boolean = false;
-  int64_t integer = 0;
-  uint64_t unsigned_integer = 0;
-  std::string text;  // a string, or the spelling of a float
-  std::vector<Node> items;
-  // A vector may hold a type that is still incomplete where it is declared;
-  // a pair may not, hence the named member type below.
-  std::vector<Member> members;
-};
-
-struct Member {
-  std::string key;
-  Node value;
-};
-
-std::string_view TypeName(Node::Type type) {
-  switch (type) {
-    case Node::Type::kNull:
+std::string_view TypeName(const ordered_json& n) {
+  switch (n.type()) {
+    case Type::null:
       return "null";
-    case Node::Type::kBool:
+    case Type::boolean:
       return "bool";
-    case Node::Type::kInteger:
-    case Node::Type::kUnsigned:
-    case Node::Type::kFloat:
+    case Type::number_integer:
+    case Type::number_unsigned:
+    case Type::number_float:
       return "number";
-    case Node::Type::kString:
+    case Type::string:
       return "string";
-    case Node::Type::kArray:
+    case Type::array:
       return "array";
-    case Node::Type::kObject:
+    case Type::object:
       return "object";
+    default:
+      return "value";
   }
-  return "value";
 }
 
-// Builds a Node tree from parser events.
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+// The spelling of each floating-point number of a document as it stands in
+// the file, for messages that quote it.
+using Spellings = std::unordered_map<const ordered_json*, std::string>;
+
+// Builds an ordered_json document from parser events. Unlike the library's
+// own builder it keeps every member of an object, duplicates included, in
+// file order, so that decoding member by member lets a later member
+// override an earlier one exactly as they stand in the file, whatever the
+// case of the two names. It also refuses documents nested deeper than any
+// configuration is.
+class TreeBuilder : public nlohmann::json_sax<ordered_json> {
  public:
-  bool null() override { return Add(Node{}); }
-  bool boolean(bool value) override {
-    Node n;
-    n.type = Node::Type::kBool;
-    n.boolean = value;
-    return Add(std::move(n));
+  bool null() override { return Add(nullptr); }
+  bool boolean(bool value) override { return Add(value); }
+  bool number_integer(number_integer_t value) override { return Add(value); }
+  bool number_unsigned(number_unsigned_t value) override { return Add(value); }
+  bool number_float(number_float_t value, const string_t& spelling) override {
+    spellings_.push_back(spelling);
+    return Add(value);
   }
-  bool number_integer(number_integer_t value) override {
-    Node n;
-    n.type = Node::Type::kInteger;
-    n.integer = value;
-    return Add(std::move(n));
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    Node n;
-    n.type = Node::Type::kUnsigned;
-    n.unsigned_integer = value;
-    return Add(std::move(n));
-  }
-  bool number_float(number_float_t, const string_t& spelling) override {
-    Node n;
-    n.type = Node::Type::kFloat;
-    n.text = spelling;
-    return Add(std::move(n));
-  }
-  bool string(string_t& value) override {
-    Node n;
-    n.type = Node::Type::kString;
-    n.text = std::move(value);
-    return Add(std::move(n));
-  }
+  bool string(string_t& value) override { return Add(std::move(value)); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
-    Node n;
-    n.type = Node::Type::kObject;
-    return Open(std::move(n));
+    return Open(ordered_json::object());
   }
   bool key(string_t& value) override {
-    pending_key_ = std::move(value);
+    // Appended to the member list itself: the map's own insertion would
+    // fold a repeated name into the first member of that name.
+    auto& members = static_cast<ordered_json::object_t::Container&>(
+        stack_.back()->get_ref<ordered_json::object_t&>());
+    members.emplace_back(std::move(value), nullptr);
+    member_ = &members.back().second;
     return true;
   }
   bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override {
-    Node n;
-    n.type = Node::Type::kArray;
-    return Open(std::move(n));
-  }
+  bool start_array(std::size_t) override { return Open(ordered_json::array()); }
   bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
@@ -139,184 +98,156 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const std::string& error() const { return error_; }
-  bool done() const { return done_; }
-  Node& root() { return root_; }
+  const ordered_json& root() const { return root_; }
+
+  // The spellings of the floating-point numbers of the finished document.
+  Spellings FloatSpellings() const {
+    Spellings out;
+    std::size_t next = 0;
+    IndexFloats(root_, next, out);
+    return out;
+  }
 
  private:
-  // Places a finished value into its parent, or makes it the root.
-  bool Add(Node n) {
+  // Places a value into the open container, or makes it the root. The
+  // place stays put while the value is open: its container grows only once
+  // the value is finished.
+  ordered_json* Place(ordered_json value) {
     if (stack_.empty()) {
-      root_ = std::move(n);
-      done_ = true;
-      return true;
+      root_ = std::move(value);
+      return &root_;
     }
-    Node& parent = *stack_.back();
-    if (parent.type == Node::Type::kObject) {
-      parent.members.push_back(Member{std::move(pending_key_), std::move(n)});
-    } else {
-      parent.items.push_back(std::move(n));
+    ordered_json& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<ordered_json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
     }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool Add(ordered_json value) {
+    Place(std::move(value));
     return true;
   }
-  bool Open(Node n) {
-    // Deeper documents are no configuration; refusing them keeps the
-    // recursive clean-up of the tree shallow.
+  bool Open(ordered_json container) {
     if (stack_.size() >= kMaxDepth) {
       error_ = "nesting too deep";
       return false;
     }
-    auto owned = std::make_unique<Node>(std::move(n));
-    keys_.push_back(std::move(pending_key_));
-    stack_.push_back(std::move(owned));
+    stack_.push_back(Place(std::move(container)));
     return true;
   }
   bool Close() {
-    std::unique_ptr<Node> n = std::move(stack_.back());
     stack_.pop_back();
-    pending_key_ = std::move(keys_.back());
-    keys_.pop_back();
-    return Add(std::move(*n));
+    return true;
+  }
+
+  // Walks the document in file order, the order in which the parser
+  // reported its floating-point numbers.
+  void IndexFloats(const ordered_json& n, std::size_t& next,
+                   Spellings& out) const {
+    if (n.is_number_float()) {
+      if (next < spellings_.size()) out.emplace(&n, spellings_[next++]);
+    } else if (n.is_object()) {
+      for (const auto& member : n.get_ref<const ordered_json::object_t&>()) {
+        IndexFloats(member.second, next, out);
+      }
+    } else if (n.is_array()) {
+      for (const ordered_json& item : n) IndexFloats(item, next, out);
+    }
   }
 
   static constexpr std::size_t kMaxDepth = 512;
 
-  std::vector<std::unique_ptr<Node>> stack_;
-  std::vector<std::string> keys_;
-  std::string pending_key_;
-  Node root_;
-  bool done_ = false;
+  std::vector<ordered_json*> stack_;
+  ordered_json* member_ = nullptr;
+  ordered_json root_;
+  std::vector<std::string> spellings_;
   std::string error_;
 };
 
-// Reads one UTF-8 code point at text[i] (a lone byte when invalid) and
-// folds it for a case-insensitive comparison with an ASCII field name.
-// Besides the ASCII letters, two code points fold onto ASCII ones: U+017F
-// (long s) onto 's' and U+212A (Kelvin sign) onto 'k'.
-uint32_t FoldNext(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return static_cast<uint32_t>(std::tolower(b0));
-  }
-  if (i + 1 < text.size() && b0 == 0xC5 &&
-      static_cast<unsigned char>(text[i + 1]) == 0xBF) {
-    i += 2;
-    return 's';
-  }
-  if (i + 2 < text.size() && b0 == 0xE2 &&
-      static_cast<unsigned char>(text[i + 1]) == 0x84 &&
-      static_cast<unsigned char>(text[i + 2]) == 0xAA) {
-    i += 3;
-    return 'k';
-  }
-  ++i;
-  return 0x100 + b0;  // never equal to an ASCII letter
-}
-
-bool EqualFold(std::string_view key, std::string_view field) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < key.size() && j < field.size()) {
-    if (FoldNext(key, i) != FoldNext(field, j)) return false;
-  }
-  return i == key.size() && j == field.size();
-}
-
 // One named member of a decoded record and how to store its value.
-struct Field {
-  std::string_view name;
-  std::function<Status(const Node&, const std::string& path)> decode;
-};
+using Field = core::Field<ordered_json>;
+using Fields = core::FieldTable<ordered_json>;
 
-Error TypeError(const Node& n, const std::string& path, std::string_view want) {
+Error TypeError(const ordered_json& n, const std::string& path,
+                std::string_view want) {
   return Errorf(Code::kInvalidArgument, "cannot decode {} into {} of type {}",
-                TypeName(n.type), path, want);
+                TypeName(n), path, want);
 }
 
 // Decodes the members of object `n` into `fields`. Each member goes to the
 // field of exactly its name, else to one whose name differs only in case.
-Status DecodeObject(const Node& n, const std::string& path,
-                    const std::vector<Field>& fields) {
-  if (n.type == Node::Type::kNull) return core::Ok();
-  if (n.type != Node::Type::kObject) return TypeError(n, path, "object");
-  for (const auto& [key, value] : n.members) {
-    const Field* match = nullptr;
-    for (const Field& f : fields) {
-      if (f.name == key) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const Field& f : fields) {
-        if (EqualFold(key, f.name)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match == nullptr) continue;
-    const std::string member_path = path.empty()
-                                        ? std::string(match->name)
-                                        : path + "." + std::string(match->name);
-    if (Status s = match->decode(value, member_path); !s) return s;
-  }
-  return core::Ok();
+Status DecodeObject(const ordered_json& n, const std::string& path,
+                    const Fields& fields) {
+  if (n.is_null()) return core::Ok();
+  if (!n.is_object()) return TypeError(n, path, "object");
+  return core::DecodeByMember(n.get_ref<const ordered_json::object_t&>(),
+                              fields, path, core::CaseFold::kUnicode);
 }
 
 Field StringField(std::string_view name, std::string* out) {
-  return {name, [out](const Node& n, const std::string& path) -> Status {
-            if (n.type == Node::Type::kNull) return core::Ok();
-            if (n.type != Node::Type::kString) {
-              return TypeError(n, path, "string");
-            }
-            *out = n.text;
+  return {name,
+          [out](const ordered_json& n, const std::string& path) -> Status {
+            if (n.is_null()) return core::Ok();
+            if (!n.is_string()) return TypeError(n, path, "string");
+            *out = n.get_ref<const std::string&>();
             return core::Ok();
           }};
 }
 
 Field OptionalStringField(std::string_view name,
                           std::optional<std::string>* out) {
-  return {name, [out](const Node& n, const std::string& path) -> Status {
-            if (n.type == Node::Type::kNull) return core::Ok();
-            if (n.type != Node::Type::kString) {
-              return TypeError(n, path, "string");
-            }
-            *out = n.text;
+  return {name,
+          [out](const ordered_json& n, const std::string& path) -> Status {
+            if (n.is_null()) return core::Ok();
+            if (!n.is_string()) return TypeError(n, path, "string");
+            *out = n.get_ref<const std::string&>();
             return core::Ok();
           }};
 }
 
 Field BoolField(std::string_view name, bool* out) {
-  return {name, [out](const Node& n, const std::string& path) -> Status {
-            if (n.type == Node::Type::kNull) return core::Ok();
-            if (n.type != Node::Type::kBool) return TypeError(n, path, "bool");
-            *out = n.boolean;
+  return {name,
+          [out](const ordered_json& n, const std::string& path) -> Status {
+            if (n.is_null()) return core::Ok();
+            if (!n.is_boolean()) return TypeError(n, path, "bool");
+            *out = n.get<bool>();
             return core::Ok();
           }};
 }
 
-Field IntField(std::string_view name, int64_t* out) {
-  return {name, [out](const Node& n, const std::string& path) -> Status {
-            switch (n.type) {
-              case Node::Type::kNull:
+Field IntField(std::string_view name, int64_t* out,
+               const Spellings& spellings) {
+  return {name,
+          [out, &spellings](const ordered_json& n,
+                            const std::string& path) -> Status {
+            switch (n.type()) {
+              case Type::null:
                 return core::Ok();
-              case Node::Type::kInteger:
-                *out = n.integer;
+              case Type::number_integer:
+                *out = n.get<int64_t>();
                 return core::Ok();
-              case Node::Type::kUnsigned:
-                if (n.unsigned_integer > static_cast<uint64_t>(INT64_MAX)) {
+              case Type::number_unsigned: {
+                const auto value = n.get<uint64_t>();
+                if (value > static_cast<uint64_t>(
+                                std::numeric_limits<int64_t>::max())) {
                   return Errorf(Code::kInvalidArgument,
-                                "number {} out of range for {}",
-                                n.unsigned_integer, path);
+                                "number {} out of range for {}", value, path);
                 }
-                *out = static_cast<int64_t>(n.unsigned_integer);
+                *out = static_cast<int64_t>(value);
                 return core::Ok();
-              case Node::Type::kFloat:
-                return Errorf(Code::kInvalidArgument,
-                              "cannot decode number {} into {} of type "
-                              "integer",
-                              n.text, path);
+              }
+              case Type::number_float: {
+                auto spelling = spellings.find(&n);
+                return Errorf(
+                    Code::kInvalidArgument,
+                    "cannot decode number {} into {} of type "
+                    "integer",
+                    spelling != spellings.end() ? spelling->second : n.dump(),
+                    path);
+              }
               default:
                 return TypeError(n, path, "integer");
             }
@@ -324,25 +255,21 @@ Field IntField(std::string_view name, int64_t* out) {
 }
 
 // A member that has no effect but must still have the right type.
-Field IgnoredField(std::string_view name, Node::Type type,
-                   std::string_view want) {
-  return {name, [type, want](const Node& n, const std::string& path) -> Status {
-            if (n.type == Node::Type::kNull || n.type == type) {
-              return core::Ok();
-            }
-            return TypeError(n, path, want);
-          }};
+Field IgnoredField(std::string_view name, Type type, std::string_view want) {
+  return {
+      name,
+      [type, want](const ordered_json& n, const std::string& path) -> Status {
+        if (n.is_null() || n.type() == type) return core::Ok();
+        return TypeError(n, path, want);
+      }};
 }
 
 Field IgnoredStringListField(std::string_view name) {
-  return {name, [](const Node& n, const std::string& path) -> Status {
-            if (n.type == Node::Type::kNull) return core::Ok();
-            if (n.type != Node::Type::kArray) {
-              return TypeError(n, path, "list of strings");
-            }
-            for (const Node& item : n.items) {
-              if (item.type != Node::Type::kNull &&
-                  item.type != Node::Type::kString) {
+  return {name, [](const ordered_json& n, const std::string& path) -> Status {
+            if (n.is_null()) return core::Ok();
+            if (!n.is_array()) return TypeError(n, path, "list of strings");
+            for (const ordered_json& item : n) {
+              if (!item.is_null() && !item.is_string()) {
                 return TypeError(item, path + "[]", "string");
               }
             }
@@ -350,31 +277,33 @@ Field IgnoredStringListField(std::string_view name) {
           }};
 }
 
-Field IgnoredSamplingField(std::string_view name) {
-  return {name, [](const Node& n, const std::string& path) -> Status {
-            int64_t ignored = 0;
-            return DecodeObject(n, path,
-                                {IntField("initial", &ignored),
-                                 IntField("thereafter", &ignored)});
-          }};
+Field IgnoredSamplingField(std::string_view name, const Spellings& spellings) {
+  return {
+      name,
+      [&spellings](const ordered_json& n, const std::string& path) -> Status {
+        int64_t ignored = 0;
+        return DecodeObject(n, path,
+                            {IntField("initial", &ignored, spellings),
+                             IntField("thereafter", &ignored, spellings)});
+      }};
 }
 
 Field LevelField(std::string_view name, std::optional<Level>* out) {
-  return {name, [out](const Node& n, const std::string& path) -> Status {
-            if (n.type == Node::Type::kNull) return core::Ok();
-            if (n.type != Node::Type::kString) {
-              return TypeError(n, path, "level name");
-            }
-            std::optional<Level> level = ParseLevel(n.text);
-            if (!level) {
-              const std::string quoted = nlohmann::json(n.text).dump(
-                  -1, ' ', false, nlohmann::json::error_handler_t::replace);
-              return Errorf(Code::kInvalidArgument, "unrecognized level: {}",
-                            quoted);
-            }
-            *out = level;
-            return core::Ok();
-          }};
+  return {
+      name, [out](const ordered_json& n, const std::string& path) -> Status {
+        if (n.is_null()) return core::Ok();
+        if (!n.is_string()) return TypeError(n, path, "level name");
+        const auto& text = n.get_ref<const std::string&>();
+        std::optional<Level> level = ParseLevel(text);
+        if (!level) {
+          const std::string quoted =
+              n.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+          return Errorf(Code::kInvalidArgument, "unrecognized level: {}",
+                        quoted);
+        }
+        *out = level;
+        return core::Ok();
+      }};
 }
 
 TimeEncoder TimeEncoderOfName(std::string_view name) {
@@ -396,13 +325,14 @@ TimeEncoder TimeEncoderOfName(std::string_view name) {
 }
 
 Field TimeEncoderField(std::string_view name, std::optional<TimeEncoder>* out) {
-  return {name, [out](const Node& n, const std::string& path) -> Status {
-            if (n.type == Node::Type::kNull) return core::Ok();
-            if (n.type == Node::Type::kString) {
-              *out = TimeEncoderOfName(n.text);
+  return {name,
+          [out](const ordered_json& n, const std::string& path) -> Status {
+            if (n.is_null()) return core::Ok();
+            if (n.is_string()) {
+              *out = TimeEncoderOfName(n.get_ref<const std::string&>());
               return core::Ok();
             }
-            if (n.type == Node::Type::kObject) {
+            if (n.is_object()) {
               TimeEncoder e;
               e.kind = TimeEncoder::Kind::kLayout;
               if (Status s =
@@ -417,7 +347,7 @@ Field TimeEncoderField(std::string_view name, std::optional<TimeEncoder>* out) {
           }};
 }
 
-Status DecodeEncoderConfig(const Node& n, const std::string& path,
+Status DecodeEncoderConfig(const ordered_json& n, const std::string& path,
                            EncoderConfig& c) {
   return DecodeObject(
       n, path,
@@ -440,35 +370,36 @@ Status DecodeEncoderConfig(const Node& n, const std::string& path,
       });
 }
 
-Status DecodeLoggerSettings(const Node& n, const std::string& path,
-                            LoggerSettings& s) {
+Status DecodeLoggerSettings(const ordered_json& n, const std::string& path,
+                            LoggerSettings& s, const Spellings& spellings) {
   return DecodeObject(
       n, path,
       {
           LevelField("level", &s.level),
-          IgnoredField("development", Node::Type::kBool, "bool"),
-          IgnoredField("disableCaller", Node::Type::kBool, "bool"),
-          IgnoredField("disableStacktrace", Node::Type::kBool, "bool"),
-          IgnoredSamplingField("sampling"),
-          IgnoredField("encoding", Node::Type::kString, "string"),
+          IgnoredField("development", Type::boolean, "bool"),
+          IgnoredField("disableCaller", Type::boolean, "bool"),
+          IgnoredField("disableStacktrace", Type::boolean, "bool"),
+          IgnoredSamplingField("sampling", spellings),
+          IgnoredField("encoding", Type::string, "string"),
           {"encoderConfig",
-           [&s](const Node& v, const std::string& p) {
+           [&s](const ordered_json& v, const std::string& p) {
              return DecodeEncoderConfig(v, p, s.encoder_config);
            }},
           IgnoredStringListField("outputPaths"),
           IgnoredStringListField("errorOutputPaths"),
-          IgnoredField("initialFields", Node::Type::kObject, "object"),
+          IgnoredField("initialFields", Type::object, "object"),
       });
 }
 
-Status DecodeRollingFileConfig(const Node& n, const std::string& path,
-                               RollingFileConfig& r) {
+Status DecodeRollingFileConfig(const ordered_json& n, const std::string& path,
+                               RollingFileConfig& r,
+                               const Spellings& spellings) {
   return DecodeObject(n, path,
                       {
                           StringField("filename", &r.Filename),
-                          IntField("maxSize", &r.MaxSize),
-                          IntField("maxBackups", &r.MaxBackups),
-                          IntField("maxAge", &r.MaxAge),
+                          IntField("maxSize", &r.MaxSize, spellings),
+                          IntField("maxBackups", &r.MaxBackups, spellings),
+                          IntField("maxAge", &r.MaxAge, spellings),
                           BoolField("compress", &r.Compress),
                       });
 }
@@ -501,65 +432,56 @@ Result<LoggerConfig> DecodeLoggerConfig(std::string_view text) {
   bool ok = false;
   try {
     // strict=false: only the first JSON value is read.
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                   nlohmann::json::input_format_t::json,
-                                   /*strict=*/false);
+    ok = ordered_json::sax_parse(text.begin(), text.end(), &builder,
+                                 ordered_json::input_format_t::json,
+                                 /*strict=*/false);
   } catch (const std::exception& e) {
     return Error(Code::kInvalidArgument, e.what());
   }
-  if (!ok || !builder.done()) {
+  if (!ok) {
     return Error(Code::kInvalidArgument,
                  builder.error().empty() ? "invalid JSON" : builder.error());
   }
-  const Node& root = builder.root();
-  if (root.type != Node::Type::kObject && root.type != Node::Type::kNull) {
+  const ordered_json& root = builder.root();
+  if (!root.is_object() && !root.is_null()) {
     return Errorf(Code::kInvalidArgument,
                   "cannot decode {} into the logger configuration",
-                  TypeName(root.type));
+                  TypeName(root));
   }
+  const Spellings spellings = builder.FloatSpellings();
   LoggerConfig config;
-  Status s = DecodeObject(
-      root, "",
-      {
-          {"loggerSettings",
-           [&config](const Node& v, const std::string& p) {
-             return DecodeLoggerSettings(v, p, config.logger_settings);
-           }},
-          {"rollingFileSettings",
-           [&config](const Node& v, const std::string& p) {
-             return DecodeRollingFileConfig(v, p, config.rolling_file_settings);
-           }},
-      });
+  Status s =
+      DecodeObject(root, "",
+                   {
+                       {"loggerSettings",
+                        [&](const ordered_json& v, const std::string& p) {
+                          return DecodeLoggerSettings(
+                              v, p, config.logger_settings, spellings);
+                        }},
+                       {"rollingFileSettings",
+                        [&](const ordered_json& v, const std::string& p) {
+                          return DecodeRollingFileConfig(
+                              v, p, config.rolling_file_settings, spellings);
+                        }},
+                   });
   if (!s) return s.error();
   return config;
 }
 
 Result<LoggerConfig> loadConfig(std::string_view path) {
   const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     const int err = errno;
-    const std::string msg = core::ErrnoText(err);
     return Errorf(err == ENOENT ? Code::kNotFound : Code::kIo, "open {}: {}", p,
-                  msg)
+                  core::ErrnoText(err))
         .Wrap("error opening file");
   }
   std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      const std::string msg = core::ErrnoText(err);
-      return Errorf(Code::kIo, "read {}: {}", p, msg)
-          .Wrap("error decoding config");
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  if (const int err = core::ReadAll(fd.get(), text); err != 0) {
+    return Errorf(Code::kIo, "read {}: {}", p, core::ErrnoText(err))
+        .Wrap("error decoding config");
   }
-  ::close(fd);
   Result<LoggerConfig> config = DecodeLoggerConfig(text);
   if (!config) return std::move(config).error().Wrap("error decoding config");
   return config;

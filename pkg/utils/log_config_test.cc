@@ -204,6 +204,47 @@ TEST(DecodeLoggerConfigTest, RejectsInvalidFiles) {
   }
 }
 
+// Every member of an object is decoded in file order, repeated names
+// included, and numbers are quoted in errors as the file spells them.
+TEST(DecodeLoggerConfigTest, RepeatedMembersAndNumberSpellings) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string want;  // Describe() of the result, or the error message
+  };
+  const std::vector<Case> cases = {
+      {"an overridden member is still checked",
+       R"({"loggerSettings":{"level":"verbose","level":"info"}})",
+       R"(unrecognized level: "verbose")"},
+      {"a later null keeps the earlier value",
+       R"({"loggerSettings":{"level":"debug","Level":null}})",
+       "level=debug msg= lvl= time= caller= lvlenc=none timeenc=none "
+       "callerenc=none skip=0 end= file= size=0 backups=0 age=0 compress=0"},
+      {"a repeated object adds to the first",
+       R"({"rollingFileSettings":{"maxSize":1,"maxAge":5},
+           "rollingFileSettings":{"maxAge":2}})",
+       "level=unset msg= lvl= time= caller= lvlenc=none timeenc=none "
+       "callerenc=none skip=0 end= file= size=1 backups=0 age=2 compress=0"},
+      {"a fraction as written",
+       R"({"other":[0.25,{"x":1e1}],"rollingFileSettings":{"maxAge":1.50}})",
+       "cannot decode number 1.50 into rollingFileSettings.maxAge of type "
+       "integer"},
+      {"a number too large for any integer",
+       R"({"rollingFileSettings":{"maxBackups":18446744073709551616}})",
+       "cannot decode number 18446744073709551616 into "
+       "rollingFileSettings.maxBackups of type integer"},
+      {"an exponent in the sampling settings",
+       R"({"loggerSettings":{"sampling":{"initial":1E2}}})",
+       "cannot decode number 1E2 into loggerSettings.sampling.initial of type "
+       "integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Result<LoggerConfig> got = DecodeLoggerConfig(c.input);
+    EXPECT_EQ(got ? Describe(*got) : got.error().Message(), c.want);
+  }
+}
+
 TEST(LoadConfigTest, ReportsOpeningAndDecodingErrors) {
   testing::TempDir dir;
   testing::WriteFile(dir / "good.json",

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <set>
@@ -19,6 +21,7 @@
 
 #include "internal/core/sys_io.h"
 #include "internal/core/time_text.h"
+#include "internal/core/unique_fd.h"
 
 namespace utils {
 namespace {
@@ -44,25 +47,19 @@ std::string SysError(std::string_view op, std::string_view path, int err) {
   return out;
 }
 
-// The directory of `path` ("." for a bare name) and its last element.
-std::string DirOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
+// The directory of `path` (empty for a bare name) and its last element.
+std::filesystem::path DirOf(std::string_view path) {
+  return std::filesystem::path(path).parent_path();
 }
 
-std::string_view BaseOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+std::string BaseOf(std::string_view path) {
+  return std::filesystem::path(path).filename().string();
 }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir == ".") return std::string(name);
-  std::string out(dir);
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
+// `name` in `dir` (just `name` when `dir` is empty or ".").
+std::string JoinPath(const std::filesystem::path& dir, std::string_view name) {
+  if (dir.empty() || dir == ".") return std::string(name);
+  return (dir / name).string();
 }
 
 // The extension of a file name: from its last dot on, or empty.
@@ -72,20 +69,24 @@ std::string_view ExtOf(std::string_view base) {
 }
 
 // Creates `dir` and its missing parents with rwxr-xr-x. On failure `failed`
-// is the path that could not be made.
-bool MakeDirs(const std::string& dir, std::string& failed, int& err) {
+// is the path that could not be made. mkdir(2) rather than
+// std::filesystem::create_directories: the mode is rwxr-xr-x under the
+// umask, and the error names the very part that failed.
+bool MakeDirs(const std::filesystem::path& dir, std::string& failed, int& err) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
+  if (dir.empty() || (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return true;
+  }
+  std::filesystem::path part;
+  for (const std::filesystem::path& element : dir) {
+    part /= element;
     if (::mkdir(part.c_str(), 0755) == 0) continue;
     err = errno;
     if (err == EEXIST) {
       if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       err = ENOTDIR;
     }
-    failed = part;
+    failed = part.string();
     return false;
   }
   return true;
@@ -125,13 +126,12 @@ bool ParseBackupTimestamp(std::string_view ts, int64_t& unix_millis) {
   const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
   const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
   const int millis = num(20, 3);
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 ||
-      second > 59) {
-    return false;
-  }
-  const int64_t days = core::DaysFromCivil(year, month, day);
-  const core::CivilDate back = core::CivilFromDays(days);
-  if (back.month != month || back.day != day) return false;  // e.g. 02-30
+  const std::chrono::year_month_day date{
+      std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+      std::chrono::day{static_cast<unsigned>(day)}};
+  // ok() also refuses a day past the end of its month, e.g. 02-30.
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return false;
+  const int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
   unix_millis =
       ((days * 86400) + int64_t{hour} * 3600 + int64_t{minute} * 60 + second) *
           1000 +
@@ -179,33 +179,28 @@ bool WriteAll(int fd, std::string_view data, int& err) {
 // Gzips `src` into `dst` with the permissions and owner of `src`, then
 // removes `src`. On failure `dst` is removed and `src` is kept.
 bool CompressFile(const std::string& src, const std::string& dst) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  const core::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    ::close(in);
-    return false;
-  }
+  if (::fstat(in.get(), &st) != 0) return false;
   const mode_t mode = st.st_mode & 07777;
-  const int out =
-      ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  (void)::fchmod(out, mode);
-  (void)::fchown(out, st.st_uid, st.st_gid);
-  gzFile gz = ::gzdopen(out, "wb");
+  core::UniqueFd out(
+      ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode));
+  if (!out) return false;
+  (void)::fchmod(out.get(), mode);
+  (void)::fchown(out.get(), st.st_uid, st.st_gid);
+  gzFile gz = ::gzdopen(out.get(), "wb");
   if (gz == nullptr) {
-    ::close(out);
-    ::close(in);
+    out.reset();
     ::unlink(dst.c_str());
     return false;
   }
+  // gzclose flushes the trailer and closes the descriptor.
+  out.release();
   bool ok = true;
   std::vector<char> buf(std::size_t{64} * 1024);
   for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ok = false;
@@ -217,9 +212,7 @@ bool CompressFile(const std::string& src, const std::string& dst) {
       break;
     }
   }
-  // gzclose flushes the trailer and closes `out`.
   if (::gzclose(gz) != Z_OK) ok = false;
-  ::close(in);
   if (!ok) {
     ::unlink(dst.c_str());
     return false;
@@ -255,7 +248,6 @@ RollingFile::~RollingFile() {
   }
   cleanup_cv_.notify_all();
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 int64_t RollingFile::MaxBytes(int64_t max_size_mib) {
@@ -268,7 +260,7 @@ int64_t RollingFile::MaxBytes(int64_t max_size_mib) {
 
 std::string RollingFile::BackupName(std::string_view filename,
                                     const core::Instant& t) {
-  const std::string_view base = BaseOf(filename);
+  const std::string base = BaseOf(filename);
   const std::string_view ext = ExtOf(base);
   std::string name(base.substr(0, base.size() - ext.size()));
   name += '-';
@@ -293,19 +285,19 @@ Status RollingFile::Write(std::string_view entry) {
                   "write length {} exceeds maximum file size {}", len,
                   max_bytes_);
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     if (Status s = OpenExistingOrNew(entry.size()); !s) return s;
   }
   if (size_ + len > max_bytes_) {
     if (Status s = Rotate(); !s) return s;
   }
   int err = 0;
-  const bool ok = WriteAll(fd_, entry, err);
+  const bool ok = WriteAll(fd_.get(), entry, err);
   // Count what reached the file even when the write broke off.
   struct stat st {};
   if (ok) {
     size_ += len;
-  } else if (::fstat(fd_, &st) == 0) {
+  } else if (::fstat(fd_.get(), &st) == 0) {
     size_ = st.st_size;
   }
   if (!ok) return Errorf(Code::kIo, "{}", SysError("write", filename_, err));
@@ -325,16 +317,16 @@ Status RollingFile::OpenExistingOrNew(std::size_t write_len) {
   if (st.st_size + static_cast<int64_t>(write_len) > max_bytes_) {
     return Rotate();
   }
-  const int fd = ::open(filename_.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
+  core::UniqueFd fd(::open(filename_.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC));
   // A file that cannot be appended to is set aside for a new one.
-  if (fd < 0) return OpenNew();
-  fd_ = fd;
+  if (!fd) return OpenNew();
+  fd_ = std::move(fd);
   size_ = st.st_size;
   return core::Ok();
 }
 
 Status RollingFile::OpenNew() {
-  const std::string dir = DirOf(filename_);
+  const std::filesystem::path dir = DirOf(filename_);
   int err = 0;
   std::string failed;
   if (!MakeDirs(dir, failed, err)) {
@@ -361,26 +353,23 @@ Status RollingFile::OpenNew() {
                     SysError("rename", filename_ + " " + backup, err));
     }
   }
-  const int fd =
-      ::open(filename_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
+  core::UniqueFd fd(::open(filename_.c_str(),
+                           O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) {
     err = errno;
     return Errorf(Code::kIo, "can't open new logfile: {}",
                   SysError("open", filename_, err));
   }
   // The creation mode passes through the umask; set it exactly.
-  (void)::fchmod(fd, mode);
-  if (had_file) (void)::fchown(fd, st.st_uid, st.st_gid);
-  fd_ = fd;
+  (void)::fchmod(fd.get(), mode);
+  if (had_file) (void)::fchown(fd.get(), st.st_uid, st.st_gid);
+  fd_ = std::move(fd);
   size_ = 0;
   return core::Ok();
 }
 
 Status RollingFile::Rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (Status s = OpenNew(); !s) return s;
   RequestCleanup();
   return core::Ok();
@@ -421,8 +410,8 @@ void RollingFile::CleanupLoop() {
 }
 
 void RollingFile::CleanupOnce() {
-  const std::string dir = DirOf(filename_);
-  const std::string_view base = BaseOf(filename_);
+  const std::filesystem::path dir = DirOf(filename_);
+  const std::string base = BaseOf(filename_);
   const std::string_view ext = ExtOf(base);
   const std::string prefix =
       std::string(base.substr(0, base.size() - ext.size())) + "-";
@@ -430,7 +419,8 @@ void RollingFile::CleanupOnce() {
 
   std::vector<Backup> files;
   {
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    std::unique_ptr<DIR, DirCloser> d(
+        ::opendir(dir.empty() ? "." : dir.c_str()));
     if (!d) return;
     while (const dirent* e = ::readdir(d.get())) {
       const std::string_view name = e->d_name;

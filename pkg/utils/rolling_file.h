@@ -11,6 +11,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/instant.h"
+#include "internal/core/unique_fd.h"
 #include "pkg/utils/log_config.h"
 
 namespace utils {
@@ -88,7 +89,7 @@ class RollingFile : public Sink {
   const Clock now_;
 
   std::mutex mu_;  // guards fd_ and size_
-  int fd_ = -1;
+  core::UniqueFd fd_;
   int64_t size_ = 0;
 
   std::mutex cleanup_mu_;  // guards the fields below

@@ -76,6 +76,9 @@ TEST(RollingFileTest, BackupNames) {
       {"dot in the directory only", "logs.d/app",
        "logs.d/app-2024-08-14T06-29-24.123"},
       {"last extension only", "a.tar.gz", "a.tar-2024-08-14T06-29-24.123.gz"},
+      {"in the working directory", "./app.log",
+       "app-2024-08-14T06-29-24.123.log"},
+      {"at the root", "/app.log", "/app-2024-08-14T06-29-24.123.log"},
   };
   // Read in UTC whatever the instant's own offset.
   const core::Instant t(kSeconds, kNanos + 999999, 7200);
@@ -200,10 +203,14 @@ TEST(RollingFileTest, CleanUpByCountAndAge) {
       "a-2024-08-01T06-00-00.000.log",     // two weeks old
   };
   // Files that are not rotated files of a.log.
-  const std::vector<std::string> others = {
-      "a.log.old", "b-2024-08-01T06-00-00.000.log",
-      "a-2024-02-30T06-00-00.000.log", "a-2024-08-01T06-00-00.log",
-      "a-2024-08-01T06-00-00.000.txt"};
+  const std::vector<std::string> others = {"a.log.old",
+                                           "b-2024-08-01T06-00-00.000.log",
+                                           "a-2024-02-30T06-00-00.000.log",
+                                           "a-2024-08-01T06-00-00.log",
+                                           "a-2024-08-01T06-00-00.000.txt",
+                                           "a-2023-02-29T06-00-00.000.log",
+                                           "a-2024-00-10T06-00-00.000.log",
+                                           "a-2024-08-14T24-00-00.000.log"};
   struct Case {
     std::string name;
     int64_t max_backups;

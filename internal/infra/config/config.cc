@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "internal/core/field_table.h"
+#include "internal/core/sys_io.h"
+#include "internal/core/unique_fd.h"
 #include "internal/infra/config/convert.h"
 #include "internal/infra/config/subject.h"
 
@@ -22,59 +26,18 @@ namespace {
 
 constexpr std::string_view kEnvPrefix = "ORVELT_";
 
-// Lexical clean-up of a slash-separated path: repeated separators and "."
-// elements go, ".." removes the element before it.
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> elements;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view element = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!elements.empty() && elements.back() != "..") {
-        elements.pop_back();
-      } else if (!rooted) {
-        elements.push_back(element);
-      }
-      continue;
-    }
-    elements.push_back(element);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) out += '/';
-    out += elements[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 core::Error SystemError(std::string_view op, const std::string& path, int err) {
   return core::Errorf(err == ENOENT ? core::Code::kNotFound : core::Code::kIo,
                       "{} {}: {}", op, path, std::strerror(err));
 }
 
 core::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SystemError("open", path, errno);
   std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return SystemError("read", path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+  if (int err = core::ReadAll(fd.get(), content); err != 0) {
+    return SystemError("read", path, err);
   }
-  ::close(fd);
   return content;
 }
 
@@ -137,27 +100,6 @@ Environment ProcessEnvironment() {
                                              : text.substr(eq + 1));
   }
   return out;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The member named `name`: an exact match, else the first whose name
-// differs only in letter case.
-const toml::node* Lookup(const toml::table& table, std::string_view name) {
-  if (const toml::node* exact = table.get(name)) return exact;
-  for (const auto& [key, node] : table) {
-    if (EqualFoldAscii(key.str(), name)) return &node;
-  }
-  return nullptr;
 }
 
 std::string_view TypeName(const toml::node& node) {
@@ -244,100 +186,86 @@ core::Result<Duration> DecodeDuration(const toml::node& node) {
   return CannotConvert(node, "duration");
 }
 
-using FieldRef = std::variant<std::string*, int32_t*, int64_t*, Duration*>;
+using Field = core::Field<toml::node>;
 
-struct Key {
-  std::string_view name;
-  FieldRef field;
-};
-
-struct Section {
-  std::string_view name;
-  std::vector<Key> keys;
-};
-
-std::vector<Section> Layout(Config& c) {
-  return {
-      {"nats",
-       {{"url", &c.NATS.URL},
-        {"stream", &c.NATS.Stream},
-        {"consumer", &c.NATS.Consumer},
-        {"client", &c.NATS.Client},
-        {"cluster", &c.NATS.Cluster}}},
-      {"postgres",
-       {{"url", &c.Postgres.URL},
-        {"max_conns", &c.Postgres.MaxConns},
-        {"min_conns", &c.Postgres.MinConns}}},
-      {"app",
-       {{"batch_size", &c.App.BatchSize},
-        {"batch_timeout", &c.App.BatchTimeout},
-        {"mode", &c.App.Mode}}},
-      {"log", {{"level", &c.Log.Level}, {"format", &c.Log.Format}}},
-      {"publisher",
-       {{"topic", &c.Publisher.Topic},
-        {"dead_letter_topic", &c.Publisher.DeadLetterTopic}}},
-      {"subscription",
-       {{"topic", &c.Subscription.Topic},
-        {"queue_group", &c.Subscription.QueueGroup}}},
-      {"timeouts",
-       {{"server", &c.Timeouts.Server},
-        {"reconnect_wait", &c.Timeouts.ReconnectWait},
-        {"close", &c.Timeouts.Close},
-        {"ack_wait", &c.Timeouts.AckWait}}},
-      {"parser", {{"profile", &c.Parser.Profile}}},
-      {"http", {{"listen", &c.HTTP.Listen}}},
-  };
+// Binds a decoder of one value to the member `out`; a failure names the
+// member's path.
+template <typename T, typename Decoder>
+Field Bind(std::string_view name, T* out, Decoder decode) {
+  return {name,
+          [out, decode](const toml::node& node,
+                        const std::string& path) -> core::Status {
+            auto v = decode(node);
+            if (!v) return std::move(v).error().Wrap(path);
+            *out = static_cast<T>(std::move(*v));
+            return core::Ok();
+          }};
 }
 
-core::Status DecodeField(const toml::node& node, FieldRef field) {
-  struct Visitor {
-    const toml::node& node;
-    core::Status operator()(std::string* out) const {
-      auto v = DecodeText(node);
-      if (!v) return v.error();
-      *out = std::move(*v);
-      return core::Ok();
-    }
-    core::Status operator()(int32_t* out) const {
-      auto v = DecodeInteger(node, 32);
-      if (!v) return v.error();
-      *out = static_cast<int32_t>(*v);
-      return core::Ok();
-    }
-    core::Status operator()(int64_t* out) const {
-      auto v = DecodeInteger(node, 64);
-      if (!v) return v.error();
-      *out = *v;
-      return core::Ok();
-    }
-    core::Status operator()(Duration* out) const {
-      auto v = DecodeDuration(node);
-      if (!v) return v.error();
-      *out = *v;
-      return core::Ok();
-    }
+Field TextField(std::string_view name, std::string* out) {
+  return Bind(name, out, DecodeText);
+}
+
+template <typename Int>
+Field IntegerField(std::string_view name, Int* out) {
+  return Bind(name, out, [](const toml::node& node) {
+    return DecodeInteger(node, 8 * sizeof(Int));
+  });
+}
+
+Field DurationField(std::string_view name, Duration* out) {
+  return Bind(name, out, DecodeDuration);
+}
+
+// A table of the file whose keys go to `keys`.
+Field SectionField(std::string_view name, core::FieldTable<toml::node> keys) {
+  return {name,
+          [keys = std::move(keys)](const toml::node& node,
+                                   const std::string& path) -> core::Status {
+            const toml::table* table = node.as_table();
+            if (table == nullptr)
+              return CannotConvert(node, "table").Wrap(path);
+            return core::DecodeByField(*table, keys, path,
+                                       core::CaseFold::kAscii);
+          }};
+}
+
+// The keys of the file: each table and key takes the one of exactly its
+// name, else the first whose name differs only in ASCII letter case.
+core::FieldTable<toml::node> Layout(Config& c) {
+  return {
+      SectionField("nats", {TextField("url", &c.NATS.URL),
+                            TextField("stream", &c.NATS.Stream),
+                            TextField("consumer", &c.NATS.Consumer),
+                            TextField("client", &c.NATS.Client),
+                            TextField("cluster", &c.NATS.Cluster)}),
+      SectionField("postgres",
+                   {TextField("url", &c.Postgres.URL),
+                    IntegerField("max_conns", &c.Postgres.MaxConns),
+                    IntegerField("min_conns", &c.Postgres.MinConns)}),
+      SectionField("app", {IntegerField("batch_size", &c.App.BatchSize),
+                           DurationField("batch_timeout", &c.App.BatchTimeout),
+                           TextField("mode", &c.App.Mode)}),
+      SectionField("log", {TextField("level", &c.Log.Level),
+                           TextField("format", &c.Log.Format)}),
+      SectionField("publisher", {TextField("topic", &c.Publisher.Topic),
+                                 TextField("dead_letter_topic",
+                                           &c.Publisher.DeadLetterTopic)}),
+      SectionField("subscription",
+                   {TextField("topic", &c.Subscription.Topic),
+                    TextField("queue_group", &c.Subscription.QueueGroup)}),
+      SectionField("timeouts",
+                   {DurationField("server", &c.Timeouts.Server),
+                    DurationField("reconnect_wait", &c.Timeouts.ReconnectWait),
+                    DurationField("close", &c.Timeouts.Close),
+                    DurationField("ack_wait", &c.Timeouts.AckWait)}),
+      SectionField("parser", {TextField("profile", &c.Parser.Profile)}),
+      SectionField("http", {TextField("listen", &c.HTTP.Listen)}),
   };
-  return std::visit(Visitor{node}, field);
 }
 
 core::Status Decode(const toml::table& root, Config& cfg) {
-  for (const Section& section : Layout(cfg)) {
-    const toml::node* node = Lookup(root, section.name);
-    if (node == nullptr) continue;
-    const toml::table* table = node->as_table();
-    if (table == nullptr) {
-      return CannotConvert(*node, "table").Wrap(std::string(section.name));
-    }
-    for (const Key& key : section.keys) {
-      const toml::node* value = Lookup(*table, key.name);
-      if (value == nullptr) continue;
-      if (auto st = DecodeField(*value, key.field); !st) {
-        return std::move(st).error().Wrap(
-            fmt::format("{}.{}", section.name, key.name));
-      }
-    }
-  }
-  return core::Ok();
+  return core::DecodeByField(root, Layout(cfg), "", core::CaseFold::kAscii);
 }
 
 void ApplyDefaults(Config& c) {
@@ -413,8 +341,10 @@ core::Result<Config> LoadConfig(std::string_view dir, std::string_view app_env,
         fmt::format("error loading config file '{}'", path));
   };
 
+  // Cleaned lexically: repeated separators and "." elements go, ".." takes
+  // the element before it away.
   const std::string cleaned =
-      CleanPath(dir.empty() ? path : fmt::format("{}/{}", dir, path));
+      (std::filesystem::path(dir) / path).lexically_normal().string();
   auto content = ReadFile(cleaned);
   if (!content) return load_error(std::move(content).error());
   auto tree = ParseToml(*content, cleaned);
@@ -433,12 +363,10 @@ core::Result<Config> LoadConfig(std::string_view dir, std::string_view app_env,
   return cfg;
 }
 
-core::Result<Config> LoadConfig() {
+core::Result<Config> ProvideConfig() {
   const char* app_env = std::getenv("APP_ENV");
   return LoadConfig("", app_env != nullptr ? app_env : "",
                     ProcessEnvironment());
 }
-
-core::Result<Config> ProvideConfig() { return LoadConfig(); }
 
 }  // namespace config

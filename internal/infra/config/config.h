@@ -110,11 +110,8 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 core::Result<Config> LoadConfig(std::string_view dir, std::string_view app_env,
                                 const Environment& environment);
 
-// LoadConfig for this process: its working directory, APP_ENV and
-// environment.
-core::Result<Config> LoadConfig();
-
-// The wiring's entry: exactly what LoadConfig returns.
+// The wiring's entry: LoadConfig for this process, from its working
+// directory, APP_ENV and environment. The one place that reads them.
 core::Result<Config> ProvideConfig();
 
 }  // namespace config

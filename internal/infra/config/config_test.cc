@@ -343,7 +343,7 @@ TEST(LoadConfigTest, Table) {
     for (const auto& [name, value] : c.env) {
       ::setenv(name.c_str(), value.c_str(), 1);
     }
-    auto got = LoadConfig();
+    auto got = ProvideConfig();
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got.has_value()) << Describe(*got);
       const std::string message = got.error().Message();
@@ -396,7 +396,7 @@ TEST(LoadConfigTest, ParserProfile) {
     for (const auto& [name, value] : c.env) {
       ::setenv(name.c_str(), value.c_str(), 1);
     }
-    auto got = LoadConfig();
+    auto got = ProvideConfig();
     if (c.fails) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.want);
@@ -436,7 +436,7 @@ TEST(LoadConfigTest, AppMode) {
     for (const auto& [name, value] : c.env) {
       ::setenv(name.c_str(), value.c_str(), 1);
     }
-    auto got = LoadConfig();
+    auto got = ProvideConfig();
     if (c.fails) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.want);
@@ -449,7 +449,7 @@ TEST(LoadConfigTest, AppMode) {
 
 TEST(LoadConfigTest, ErrorsKeepTheirCause) {
   ScopedWorld world;
-  auto got = LoadConfig();
+  auto got = ProvideConfig();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(core::Code::kNotFound));
   ASSERT_NE(got.error().Cause(), nullptr);
@@ -457,7 +457,7 @@ TEST(LoadConfigTest, ErrorsKeepTheirCause) {
             "open configs/config.dev.toml: No such file or directory");
 
   world.WriteFile(kDev, "nats.url = 'n'\n");
-  got = LoadConfig();
+  got = ProvideConfig();
   ASSERT_FALSE(got.has_value());
   ASSERT_NE(got.error().Cause(), nullptr);
   EXPECT_EQ(got.error().Cause()->Message(), "publisher.topic is required");

@@ -81,12 +81,12 @@ int MillisUntil(Clock::time_point deadline) {
 class Conn::Op {
  public:
   Op(Conn& conn, std::stop_token stop) : conn_(conn), stop_(stop) {
-    wake_.emplace(stop_, Wake{conn.stop_fd_});
+    wake_.emplace(stop_, Wake{conn.stop_fd_.get()});
   }
   ~Op() {
     // Unregister first, so no wake-up lands after the drain.
     wake_.reset();
-    DrainEventFd(conn_.stop_fd_);
+    DrainEventFd(conn_.stop_fd_.get());
   }
 
   bool stop_requested() const { return stop_.stop_requested(); }
@@ -95,7 +95,7 @@ class Conn::Op {
   core::Status Wait(short events) {
     while (true) {
       pollfd fds[2] = {{PQsocket(conn_.pg_.get()), events, 0},
-                       {conn_.stop_fd_, POLLIN, 0}};
+                       {conn_.stop_fd_.get(), POLLIN, 0}};
       const int timeout = cancel_sent_ ? MillisUntil(give_up_) : -1;
       const int n = poll(fds, 2, timeout);
       if (n < 0) {
@@ -111,7 +111,7 @@ class Conn::Op {
                            "it in time");
       }
       if (fds[1].revents != 0) {
-        DrainEventFd(conn_.stop_fd_);
+        DrainEventFd(conn_.stop_fd_.get());
         if (!cancel_sent_) {
           // A failed cancel request leaves the statement running; the
           // grace period then bounds the wait.
@@ -133,16 +133,16 @@ class Conn::Op {
   Clock::time_point give_up_;
 };
 
-Conn::Conn(std::unique_ptr<PGconn, PGconnDeleter> pg, int stop_fd,
+Conn::Conn(std::unique_ptr<PGconn, PGconnDeleter> pg, core::UniqueFd stop_fd,
            const Redactor& redactor)
     : pg_(std::move(pg)),
       cancel_(PQgetCancel(pg_.get())),
-      stop_fd_(stop_fd),
+      stop_fd_(std::move(stop_fd)),
       redactor_(redactor) {}
 
 Conn::~Conn() {
+  // The connection goes before the descriptor that can interrupt it.
   pg_.reset();
-  close(stop_fd_);
 }
 
 core::Result<std::unique_ptr<Conn>> Conn::Open(const ConnInfo& info,
@@ -150,19 +150,11 @@ core::Result<std::unique_ptr<Conn>> Conn::Open(const ConnInfo& info,
   if (stop.stop_requested()) {
     return core::Error(core::Code::kCancelled, "connect cancelled");
   }
-  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) {
+  core::UniqueFd fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!fd) {
     return core::Errorf(core::Code::kUnavailable, "eventfd failed: {}",
                         std::strerror(errno));
   }
-  struct FdCloser {
-    int fd;
-    bool keep = false;
-    ~FdCloser() {
-      if (!keep) close(fd);
-    }
-  } closer{fd};
-
   // The connection string is expanded in place of the first keyword; the
   // later client_encoding overrides whatever it sets.
   const char* const keywords[] = {"dbname", "client_encoding", nullptr};
@@ -181,12 +173,12 @@ core::Result<std::unique_ptr<Conn>> Conn::Open(const ConnInfo& info,
   if (info.connect_timeout.count() > 0) {
     deadline = Clock::now() + info.connect_timeout;
   }
-  std::stop_callback wake(stop, Wake{fd});
+  std::stop_callback wake(stop, Wake{fd.get()});
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return fail(core::Code::kUnavailable);
     const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    pollfd fds[2] = {{PQsocket(pg.get()), events, 0}, {fd, POLLIN, 0}};
+    pollfd fds[2] = {{PQsocket(pg.get()), events, 0}, {fd.get(), POLLIN, 0}};
     const int n = poll(fds, 2, deadline ? MillisUntil(*deadline) : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -204,8 +196,8 @@ core::Result<std::unique_ptr<Conn>> Conn::Open(const ConnInfo& info,
   }
   if (PQsetnonblocking(pg.get(), 1) != 0) return fail(core::Code::kUnavailable);
 
-  closer.keep = true;
-  return std::unique_ptr<Conn>(new Conn(std::move(pg), fd, info.redactor));
+  return std::unique_ptr<Conn>(
+      new Conn(std::move(pg), std::move(fd), info.redactor));
 }
 
 bool Conn::Broken() const {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "internal/core/error.h"
+#include "internal/core/unique_fd.h"
 #include "internal/infra/postgres/conninfo.h"
 
 // libpq's opaque handles and its type of object ids, declared as libpq-fe.h
@@ -122,7 +123,7 @@ class Conn {
   class Op;
   using ResultPtr = ResultHandle;
 
-  Conn(std::unique_ptr<PGconn, PGconnDeleter> pg, int stop_fd,
+  Conn(std::unique_ptr<PGconn, PGconnDeleter> pg, core::UniqueFd stop_fd,
        const Redactor& redactor);
 
   core::Error ConnError(std::string_view step);
@@ -139,7 +140,7 @@ class Conn {
 
   std::unique_ptr<PGconn, PGconnDeleter> pg_;
   std::unique_ptr<PGcancel, PGcancelDeleter> cancel_;
-  int stop_fd_;  // eventfd written when the caller asks to stop
+  core::UniqueFd stop_fd_;  // eventfd written when the caller asks to stop
   const Redactor& redactor_;
   std::unordered_set<std::string> prepared_;
   bool broken_ = false;
