@@ -2,6 +2,9 @@
 // how long it takes until every telegram is acknowledged (the durable
 // consumer has nothing pending or unacknowledged), stored (rows in
 // aviation.telegrams) and published (messages in the output stream). With
+// --instances K it starts K copies of the same command line in the same
+// working directory, all on the one durable consumer, and times them
+// together from the first delivery of any of them. With
 // --stages it reads the service's debug log afterwards and splits the time
 // of one telegram into parse, insert, publish and ack/fetch. Prints
 // key=value lines; stops the service before it returns.
@@ -39,10 +42,15 @@ using namespace std::chrono_literals;
 // requests cost the servers next to nothing.
 constexpr auto kPollPeriod = 2ms;
 
-pid_t g_child = -1;
+constexpr int kMaxInstances = 64;
+// The running services; a slot is -1 once its process is reaped.
+pid_t g_children[kMaxInstances];
+int g_child_count = 0;
 
-void StopChild(int sig) {
-  if (g_child > 0) kill(g_child, SIGKILL);
+void StopChildren(int sig) {
+  for (int i = 0; i < g_child_count; ++i) {
+    if (g_children[i] > 0) kill(g_children[i], SIGKILL);
+  }
   _exit(128 + sig);
 }
 
@@ -218,6 +226,7 @@ int main(int argc, char** argv) {
                "bench_e2e_measure"};
   std::string nats_url, pg_url, stream, consumer, out_stream, cwd;
   int n = 0;
+  int instances = 1;
   int timeout_s = 300;
   bool stages = false;
   std::vector<std::string> command;
@@ -230,6 +239,9 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option("-n", n, "telegrams loaded")->required();
   app.add_option("--cwd", cwd, "service's working directory")->required();
+  app.add_option("--instances", instances,
+                 "copies of the service on the one consumer")
+      ->check(CLI::Range(1, kMaxInstances));
   app.add_option("--timeout", timeout_s, "seconds before giving up");
   app.add_flag("--stages", stages, "split the time per stage (debug log)");
   app.add_option("command", command, "service command line")->required();
@@ -255,15 +267,33 @@ int main(int argc, char** argv) {
   const long long rows_before = Rows(pg.get());
   const uint64_t published_before = StreamMessages(js.get(), out_stream);
 
-  signal(SIGINT, StopChild);
-  signal(SIGTERM, StopChild);
+  signal(SIGINT, StopChildren);
+  signal(SIGTERM, StopChildren);
+  // The first instance logs to service.log (the one --stages reads), the
+  // others to service.2.log and so on.
   const std::string err_path = cwd + "/service.log";
   const Clock::time_point spawned = Clock::now();
-  g_child = Spawn(command, cwd, err_path);
-  if (g_child < 0) {
-    std::perror("bench_e2e_measure: fork");
-    return 1;
+  for (int i = 0; i < instances; ++i) {
+    const std::string path =
+        i == 0 ? err_path : cwd + "/service." + std::to_string(i + 1) + ".log";
+    const pid_t pid = Spawn(command, cwd, path);
+    if (pid < 0) {
+      std::perror("bench_e2e_measure: fork");
+      StopChildren(0);
+    }
+    g_children[g_child_count++] = pid;
   }
+  // CPU time of all the instances together; the busiest thread of any.
+  auto cpu_of_all = [] {
+    CpuTime sum;
+    for (int i = 0; i < g_child_count; ++i) {
+      const CpuTime one = ProcessCpu(g_children[i]);
+      sum.total += one.total;
+      sum.system += one.system;
+      sum.busiest_thread = std::max(sum.busiest_thread, one.busiest_thread);
+    }
+    return sum;
+  };
 
   const Clock::time_point deadline = spawned + std::chrono::seconds(timeout_s);
   Clock::time_point first{}, done{};
@@ -275,11 +305,13 @@ int main(int argc, char** argv) {
   while (true) {
     const Clock::time_point now = Clock::now();
     int wstatus = 0;
-    if (waitpid(g_child, &wstatus, WNOHANG) == g_child) {
-      g_child = -1;
-      failure = "the service exited early; see " + err_path;
-      break;
+    for (int i = 0; i < g_child_count && failure.empty(); ++i) {
+      if (waitpid(g_children[i], &wstatus, WNOHANG) == g_children[i]) {
+        g_children[i] = -1;
+        failure = "a service exited early; see the logs in " + cwd;
+      }
     }
+    if (!failure.empty()) break;
     if (now > deadline) {
       failure = "timed out";
       break;
@@ -287,7 +319,7 @@ int main(int argc, char** argv) {
     cs = Consumer(js.get(), stream, consumer);
     if (cs.found && cs.delivered > 0 && first == Clock::time_point{}) {
       first = now;
-      cpu_first = ProcessCpu(g_child);
+      cpu_first = cpu_of_all();
     }
     const bool acked = cs.found && cs.pending == 0 && cs.ack_pending == 0 &&
                        cs.ack_floor >= static_cast<uint64_t>(n);
@@ -297,7 +329,7 @@ int main(int argc, char** argv) {
         rows = Rows(pg.get()) - rows_before;
         if (rows >= n) {
           done = now;
-          cpu_done = ProcessCpu(g_child);
+          cpu_done = cpu_of_all();
           break;
         }
       }
@@ -305,15 +337,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(kPollPeriod);
   }
 
-  if (g_child > 0) {
-    kill(g_child, SIGTERM);
+  for (int i = 0; i < g_child_count; ++i) {
+    if (g_children[i] > 0) kill(g_children[i], SIGTERM);
+  }
+  for (int i = 0; i < g_child_count; ++i) {
+    if (g_children[i] <= 0) continue;
     int wstatus = 0;
-    for (int i = 0; i < 200 && waitpid(g_child, &wstatus, WNOHANG) == 0; ++i) {
+    for (int k = 0; k < 200 && waitpid(g_children[i], &wstatus, WNOHANG) == 0;
+         ++k) {
       std::this_thread::sleep_for(10ms);
     }
-    kill(g_child, SIGKILL);
-    waitpid(g_child, &wstatus, 0);
-    g_child = -1;
+    kill(g_children[i], SIGKILL);
+    waitpid(g_children[i], &wstatus, 0);
+    g_children[i] = -1;
   }
   if (!failure.empty()) {
     std::fprintf(stderr,
@@ -326,8 +362,9 @@ int main(int argc, char** argv) {
   }
 
   const double busy = Seconds(done - first);
-  std::printf("telegrams=%d\nstartup_s=%.3f\nbusy_s=%.3f\nrate=%.1f\n", n,
-              Seconds(first - spawned), busy, n / busy);
+  std::printf(
+      "telegrams=%d\ninstances=%d\nstartup_s=%.3f\nbusy_s=%.3f\nrate=%.1f\n", n,
+      instances, Seconds(first - spawned), busy, n / busy);
   std::printf("rows=%lld\npublished=%llu\ndeliveries=%llu\nredelivered=%llu\n",
               rows, static_cast<unsigned long long>(published),
               static_cast<unsigned long long>(cs.delivered),
