@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "internal/infra/nats/client_error.h"
+#include "internal/infra/nats/handles.h"
+
 namespace nats {
 namespace {
 
