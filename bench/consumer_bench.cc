@@ -12,6 +12,7 @@
 
 #include "internal/app/processor.h"
 #include "internal/infra/nats/consumer.h"
+#include "internal/infra/nats/handles.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
 #include "internal/parsers/aviation_parser.h"

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "internal/infra/nats/client_error.h"
+#include "internal/infra/nats/handles.h"
+
 namespace nats {
 namespace {
 
@@ -16,6 +19,17 @@ core::Error PublishError(core::Error cause) {
 }
 
 }  // namespace
+
+struct BatchPublisher::Answers {
+  // The client's handler for the stream's answer to message `msg` of the
+  // publisher `closure`; runs on a thread of the client.
+  static void OnAnswer(jsCtx* ctx, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae,
+                       void* closure);
+  static void Answer(BatchPublisher& p, natsMsg* msg, jsPubAck* pa,
+                     jsPubAckErr* pae);
+  static core::Error AnswerError(const BatchPublisher& p,
+                                 const jsPubAckErr& pae);
+};
 
 BatchPublisher::BatchPublisher(JetStream& js, std::string subject,
                                BatchPublisherOptions options)
@@ -35,7 +49,7 @@ core::Result<std::unique_ptr<BatchPublisher>> BatchPublisher::Create(
   jsOptions_Init(&jo);
   jo.PublishAsync.MaxPending = options.max_pending;
   jo.PublishAsync.StallWait = options.ack_wait.count();
-  jo.PublishAsync.AckHandler = &BatchPublisher::OnAnswer;
+  jo.PublishAsync.AckHandler = &Answers::OnAnswer;
   jo.PublishAsync.AckHandlerClosure = p.get();
   jsCtx* raw = nullptr;
   natsStatus s = natsConnection_JetStream(&raw, js.connection(), &jo);
@@ -47,43 +61,46 @@ core::Result<std::unique_ptr<BatchPublisher>> BatchPublisher::Create(
   return p;
 }
 
-void BatchPublisher::OnAnswer(jsCtx* /*ctx*/, natsMsg* msg, jsPubAck* pa,
-                              jsPubAckErr* pae, void* closure) {
-  static_cast<BatchPublisher*>(closure)->Answer(msg, pa, pae);
+void BatchPublisher::Answers::OnAnswer(jsCtx* /*ctx*/, natsMsg* msg,
+                                       jsPubAck* pa, jsPubAckErr* pae,
+                                       void* closure) {
+  Answer(*static_cast<BatchPublisher*>(closure), msg, pa, pae);
   natsMsg_Destroy(msg);
 }
 
-void BatchPublisher::Answer(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
-  std::lock_guard lock(mu_);
-  auto it = in_flight_.find(msg);
+void BatchPublisher::Answers::Answer(BatchPublisher& p, natsMsg* msg,
+                                     jsPubAck* pa, jsPubAckErr* pae) {
+  std::lock_guard lock(p.mu_);
+  auto it = p.in_flight_.find(msg);
   // Not ours any more: the batch stopped waiting for it.
-  if (it == in_flight_.end() || outcomes_ == nullptr) return;
-  PublishOutcome& out = (*outcomes_)[it->second];
+  if (it == p.in_flight_.end() || p.outcomes_ == nullptr) return;
+  PublishOutcome& out = (*p.outcomes_)[it->second];
   if (pa != nullptr) {
     out.status = core::Ok();
     out.sequence = pa->Sequence;
     out.duplicate = pa->Duplicate;
   } else if (pae != nullptr) {
-    out.status = PublishError(AnswerError(*pae));
+    out.status = PublishError(AnswerError(p, *pae));
   } else {
     out.status = PublishError(
         core::Error(core::Code::kMessaging, "answer without acknowledgement"));
   }
-  in_flight_.erase(it);
-  if (in_flight_.empty()) answered_.notify_all();
+  p.in_flight_.erase(it);
+  if (p.in_flight_.empty()) p.answered_.notify_all();
 }
 
-core::Error BatchPublisher::AnswerError(const jsPubAckErr& pae) const {
+core::Error BatchPublisher::Answers::AnswerError(const BatchPublisher& p,
+                                                 const jsPubAckErr& pae) {
   if (pae.Err == NATS_NO_RESPONDERS) {
     return core::Errorf(CodeOf(pae.Err, pae.ErrCode),
-                        "no stream stores subject \"{}\"", subject_);
+                        "no stream stores subject \"{}\"", p.subject_);
   }
   std::string text = pae.ErrText != nullptr && *pae.ErrText != '\0'
                          ? std::string(pae.ErrText)
                          : std::string(natsStatus_GetText(pae.Err));
   if (pae.ErrCode != 0) text += fmt::format(" (error code {})", +pae.ErrCode);
   return core::Error(CodeOf(pae.Err, pae.ErrCode),
-                     js_.errors().Redact(std::move(text)));
+                     p.js_.errors().Redact(std::move(text)));
 }
 
 std::vector<PublishOutcome> BatchPublisher::Publish(

@@ -1,8 +1,6 @@
 #ifndef INTERNAL_INFRA_NATS_BATCH_PUBLISHER_H_
 #define INTERNAL_INFRA_NATS_BATCH_PUBLISHER_H_
 
-#include <nats/nats.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +13,7 @@
 
 #include "internal/core/error.h"
 #include "internal/domain/aviation.h"
-#include "internal/infra/nats/handles.h"
+#include "internal/infra/nats/client_handles.h"
 #include "internal/infra/nats/jetstream.h"
 
 namespace nats {
@@ -76,10 +74,9 @@ class BatchPublisher {
   BatchPublisher(JetStream& js, std::string subject,
                  BatchPublisherOptions options);
 
-  static void OnAnswer(jsCtx* ctx, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae,
-                       void* closure);
-  void Answer(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae);
-  core::Error AnswerError(const jsPubAckErr& pae) const;
+  // The client's answer handler, which names the client's answer types;
+  // defined with the publisher's code.
+  struct Answers;
 
   JetStream& js_;
   const std::string subject_;

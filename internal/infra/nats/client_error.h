@@ -1,6 +1,10 @@
 #ifndef INTERNAL_INFRA_NATS_CLIENT_ERROR_H_
 #define INTERNAL_INFRA_NATS_CLIENT_ERROR_H_
 
+// Names the client's status and error code enumerations, which cannot be
+// declared ahead: only this folder's .cc files, and the tests, fuzz targets
+// and tools that link the NATS client themselves, include this header.
+
 #include <nats/nats.h>
 
 #include <string>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/core/uuid.h"
+#include "internal/infra/nats/client_error.h"
 #include "internal/infra/nats/handles.h"
 
 namespace nats {

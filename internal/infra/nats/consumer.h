@@ -1,8 +1,6 @@
 #ifndef INTERNAL_INFRA_NATS_CONSUMER_H_
 #define INTERNAL_INFRA_NATS_CONSUMER_H_
 
-#include <nats/nats.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
 #include "internal/infra/config/config.h"
+#include "internal/infra/nats/client_handles.h"
 #include "internal/infra/nats/consumer_options.h"
 #include "internal/infra/nats/dead_letter.h"
 #include "internal/infra/nats/jetstream.h"

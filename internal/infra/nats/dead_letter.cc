@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/infra/config/subject.h"
+#include "internal/infra/nats/client_error.h"
 #include "internal/infra/nats/handles.h"
 
 namespace nats {

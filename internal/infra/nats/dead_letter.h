@@ -1,8 +1,6 @@
 #ifndef INTERNAL_INFRA_NATS_DEAD_LETTER_H_
 #define INTERNAL_INFRA_NATS_DEAD_LETTER_H_
 
-#include <nats/nats.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "internal/core/error.h"
 #include "internal/infra/config/config.h"
+#include "internal/infra/nats/client_handles.h"
 #include "internal/infra/nats/jetstream.h"
 
 namespace nats {

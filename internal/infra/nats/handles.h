@@ -1,31 +1,27 @@
 #ifndef INTERNAL_INFRA_NATS_HANDLES_H_
 #define INTERNAL_INFRA_NATS_HANDLES_H_
 
+// The NATS client's whole interface comes with this header: only this
+// folder's .cc files, and the tests, benchmarks and tools that link the
+// client themselves, include it. Headers that the rest of the service
+// includes use client_handles.h.
+
 #include <nats/nats.h>
 
 #include <memory>
 
+#include "internal/infra/nats/client_handles.h"
+
 namespace nats {
 
-// Owning handles for the NATS client's objects: each pointer is wrapped on
-// the line that obtains it and released with the client's own destroy call.
+// Owning handles for the client's objects that are plain structures (its
+// info and acknowledgement replies), released with the client's own destroy
+// call.
 template <typename T, void (*Destroy)(T*)>
 struct ClientDeleter {
   void operator()(T* p) const noexcept { Destroy(p); }
 };
 
-using OptionsPtr =
-    std::unique_ptr<natsOptions,
-                    ClientDeleter<natsOptions, natsOptions_Destroy>>;
-using ConnectionPtr =
-    std::unique_ptr<natsConnection,
-                    ClientDeleter<natsConnection, natsConnection_Destroy>>;
-using JsCtxPtr = std::unique_ptr<jsCtx, ClientDeleter<jsCtx, jsCtx_Destroy>>;
-using SubscriptionPtr =
-    std::unique_ptr<natsSubscription,
-                    ClientDeleter<natsSubscription, natsSubscription_Destroy>>;
-using MsgPtr =
-    std::unique_ptr<natsMsg, ClientDeleter<natsMsg, natsMsg_Destroy>>;
 using StreamInfoPtr =
     std::unique_ptr<jsStreamInfo,
                     ClientDeleter<jsStreamInfo, jsStreamInfo_Destroy>>;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/core/server_list.h"
+#include "internal/infra/nats/client_error.h"
+#include "internal/infra/nats/handles.h"
 
 namespace nats {
 namespace {
@@ -86,7 +88,8 @@ std::string TelegramSubject(const config::Config& cfg) {
 }
 
 JetStream::JetStream(std::string_view urls, logging::Logger& logger)
-    : errors_(urls), events_(std::make_unique<Events>(logger, errors_)) {}
+    : errors_(std::make_unique<const ClientErrors>(urls)),
+      events_(std::make_unique<Events>(logger, *errors_)) {}
 
 JetStream::~JetStream() {
   js_.reset();
@@ -125,7 +128,7 @@ core::Status JetStream::EnsureStream(const config::Config& cfg) {
                          {Field::String("stream", cfg.NATS.Stream),
                           Field::String("subject", subject)});
   } else if (jerr != JSStreamNameExistErr) {
-    return errors_.FromStatus(s, jerr);
+    return errors_->FromStatus(s, jerr);
   }
   return core::Ok();
 }
@@ -134,7 +137,7 @@ core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
     const config::Config& cfg, logging::Logger& logger,
     const JetStreamOptions& options) {
   std::unique_ptr<JetStream> jet(new JetStream(cfg.NATS.URL, logger));
-  const ClientErrors& errors = jet->errors_;
+  const ClientErrors& errors = *jet->errors_;
   JetStream::Events* ev = jet->events_.get();
 
   natsOptions* raw_opts = nullptr;

@@ -1,8 +1,6 @@
 #ifndef INTERNAL_INFRA_NATS_JETSTREAM_H_
 #define INTERNAL_INFRA_NATS_JETSTREAM_H_
 
-#include <nats/nats.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,10 +8,11 @@
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
 #include "internal/infra/config/config.h"
-#include "internal/infra/nats/client_error.h"
-#include "internal/infra/nats/handles.h"
+#include "internal/infra/nats/client_handles.h"
 
 namespace nats {
+
+class ClientErrors;  // client_error.h
 
 // Default name of the telegram subject when subscription.topic is empty.
 inline constexpr char kDefaultSubject[] = "telegram.>";
@@ -48,7 +47,7 @@ class JetStream {
   jsCtx* ctx() const { return js_.get(); }
   natsConnection* connection() const { return conn_.get(); }
   // Service errors from client failures, with passwords removed.
-  const ClientErrors& errors() const { return errors_; }
+  const ClientErrors& errors() const { return *errors_; }
 
   // Creates the telegram stream of `cfg` (see ProvideJetStream), or keeps
   // one of that name; logs "Created JetStream" unless the existing one has
@@ -61,7 +60,7 @@ class JetStream {
       const JetStreamOptions& options);
   JetStream(std::string_view urls, logging::Logger& logger);
 
-  ClientErrors errors_;
+  std::unique_ptr<const ClientErrors> errors_;
   std::unique_ptr<Events> events_;
   ConnectionPtr conn_;
   JsCtxPtr js_;

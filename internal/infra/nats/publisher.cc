@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "internal/infra/nats/client_error.h"
+#include "internal/infra/nats/handles.h"
+
 namespace nats {
 
 using logging::Field;

@@ -1,5 +1,6 @@
 #include "internal/infra/nats/status.h"
 
+#include "internal/infra/nats/client_error.h"
 #include "internal/infra/nats/handles.h"
 
 namespace nats {
