@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/idle_work.h"
 #include "internal/core/uuid.h"
 #include "internal/infra/nats/handles.h"
 
@@ -241,6 +242,9 @@ core::Status Consumer::Start(std::stop_token stop) {
       in_progress_due_ = began + InProgressPeriod(options_, ack_wait_);
       BatchEnd end = handleBatch(
           stop, std::span<natsMsg* const>(list.get()->Msgs, list.size()));
+      // The batch's messages go with `list`: the last acknowledgement
+      // leaves now, before the next pull request.
+      flushAck();
       if (end == BatchEnd::kClosed) return closedError();
       continue;
     }
@@ -379,10 +383,14 @@ Consumer::BatchEnd Consumer::handleMessage(std::stop_token stop,
   for (int attempt = 0;; ++attempt) {
     if (SteadyClock::now() >= in_progress_due_) reportInProgress(in_hand);
     if (options_.observer) options_.observer->Beat();
+    postIdleWork(attempt == 0 && in_hand.size() > 1 ? in_hand[1] : nullptr);
     core::Status st = processMessage(stop, d);
+    // Whatever did not find a wait to run in runs now: the previous
+    // message's acknowledgement never waits past this one's outcome.
+    core::RunIdleWork();
     if (st) {
       endOutage();
-      ack(d);
+      ackLater(d);
       return BatchEnd::kDone;
     }
     const core::Error& err = st.error();
@@ -474,15 +482,53 @@ core::Status Consumer::processMessage(std::stop_token stop, const Delivery& d) {
   return core::Ok();
 }
 
-void Consumer::ack(const Delivery& d) {
+void Consumer::ack(const Delivery& d) { ackMsg(d.msg); }
+
+void Consumer::ackMsg(natsMsg* msg) {
   const auto began = SteadyClock::now();
   // No options: with a request wait the ack would become a round trip.
-  if (natsStatus s = natsMsg_Ack(d.msg, nullptr); s != NATS_OK) {
+  if (natsStatus s = natsMsg_Ack(msg, nullptr); s != NATS_OK) {
     core::Error err = js_.errors().FromStatus(s);
     logger_.Error("Failed to ACK message", {Field::Err("error", err)});
   } else if (options_.observer) {
     options_.observer->Acked(SteadyClock::now() - began);
   }
+}
+
+void Consumer::ackLater(const Delivery& d) {
+  flushAck();
+  ack_due_ = d.msg;
+}
+
+void Consumer::flushAck() {
+  if (ack_due_ == nullptr) return;
+  natsMsg* msg = ack_due_;
+  ack_due_ = nullptr;
+  ackMsg(msg);
+}
+
+void Consumer::postIdleWork(natsMsg* next) {
+  // The connection sends every write at once, so an acknowledgement costs
+  // a system call and a wake-up of the server; made while the next
+  // telegram's first request is out, it costs no time of the loop. The
+  // message is acknowledged after it was stored and published all the
+  // same, only a little later.
+  if (ack_due_ != nullptr &&
+      !core::PostIdleWork(
+          [](void* self) { static_cast<Consumer*>(self)->flushAck(); }, this)) {
+    flushAck();
+  }
+  if (next == nullptr || !options_.parse_ahead) return;
+  ahead_ = std::string_view(natsMsg_GetData(next),
+                            static_cast<size_t>(natsMsg_GetDataLength(next)));
+  (void)core::PostIdleWork(
+      [](void* self) {
+        auto* c = static_cast<Consumer*>(self);
+        const std::string_view payload = c->ahead_;
+        c->ahead_ = {};
+        if (!payload.empty()) c->options_.parse_ahead(payload);
+      },
+      this);
 }
 
 void Consumer::nakWithDelay(const Delivery& d) {
@@ -497,6 +543,7 @@ void Consumer::nakWithDelay(const Delivery& d) {
 }
 
 void Consumer::handBack(std::span<natsMsg* const> msgs) {
+  flushAck();
   // Without delay, so that another instance, or this one after a restart,
   // takes them at once instead of after the ack wait.
   for (natsMsg* msg : msgs) {

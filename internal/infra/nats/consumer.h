@@ -28,7 +28,10 @@ inline constexpr int kMaxDeliver = 5;
 // stream and hands each message to the handler, one after the other on
 // the calling thread. What happens to a message depends on the handler's
 // result:
-//   success            acknowledged;
+//   success            acknowledged (the acknowledgement leaves while the
+//                      next message waits for its first round trip, or
+//                      before the next fetch, hand-back or negative
+//                      acknowledgement, whichever comes first);
 //   transient failure  held: retried with a growing back-off while the
 //                      message and the rest of its batch are reported in
 //                      progress, so no delivery is used up; nothing else is
@@ -105,6 +108,14 @@ class Consumer {
 
   // The decision points for a message.
   void ack(const Delivery& d);
+  void ackMsg(natsMsg* msg);
+  // Keeps the acknowledgement of `d` for the next moment the loop waits;
+  // flushAck sends a kept one at once.
+  void ackLater(const Delivery& d);
+  void flushAck();
+  // Posts the kept acknowledgement, and the parse ahead of `next` (may be
+  // null), as idle work of this thread.
+  void postIdleWork(natsMsg* next);
   void nakWithDelay(const Delivery& d);
   void handBack(std::span<natsMsg* const> msgs);
   // Waits before retry `attempt` of a held message, reporting `in_hand`
@@ -136,6 +147,11 @@ class Consumer {
   std::chrono::steady_clock::time_point in_progress_due_;
   std::chrono::steady_clock::time_point last_sign_of_consumer_;
   std::chrono::steady_clock::time_point last_lookup_;
+  // A message processed and published whose acknowledgement is still to
+  // be sent; it belongs to the batch in hand.
+  natsMsg* ack_due_ = nullptr;
+  // The payload to parse ahead in the next idle moment.
+  std::string_view ahead_;
   // The dependency outage that holds the current message, if any.
   bool in_outage_ = false;
   std::string outage_dependency_;
