@@ -380,9 +380,9 @@ TEST_F(ConsumerTest, CancellationWhileAFetchWaitsStopsTheConsumer) {
             nullptr);
 }
 
-// A handler that records what the consumer gives it, each parse ahead
-// among the telegrams, and runs the thread's idle work as a store does
-// once its request is out. `on_handle` may fail a telegram or block.
+// A handler that records what the consumer gives it, and each parse ahead
+// among the telegrams, and runs the thread's idle work as a store does once
+// its request is out. `on_handle` may fail a telegram or block.
 class ScriptedHandler : public adapter::MessageHandler {
  public:
   core::Status Handle(std::stop_token, std::string_view payload,
@@ -417,20 +417,18 @@ bool WaitAckFloor(Client& client, const config::Config& cfg, uint64_t seq,
   return false;
 }
 
-// The acknowledgement of a telegram leaves in the next one's first wait,
-// and the next telegram of the batch is parsed ahead there; a failed
-// telegram still gets the one before it acknowledged, and the last of a
-// batch is acknowledged before the next fetch.
-TEST_F(ConsumerTest, AcknowledgementAndParseAheadUseTheNextTelegramsWait) {
+// The acknowledgements of a batch leave together, except that a failing
+// telegram first sends those of the telegrams done before it; the next
+// telegram of the batch is parsed ahead in the wait of the one before.
+TEST_F(ConsumerTest, BatchAcknowledgementsLeaveTogetherAndNextIsParsedAhead) {
   ASSERT_NO_FATAL_FAILURE(Init("CONS_IDLE"));
   ScriptedHandler handler;
-  std::atomic<bool> a_acked_during_b{false};
+  std::atomic<bool> a_acked_before_c{false};
   bool b_failed = false;
   handler.on_handle = [&](std::string_view payload) -> core::Status {
+    if (payload == "C") a_acked_before_c = WaitAckFloor(client_, cfg_, 1, 2s);
     if (payload != "B" || b_failed) return core::Ok();
     b_failed = true;
-    // The store's wait has run: A, done, is on its way to the server.
-    a_acked_during_b = WaitAckFloor(client_, cfg_, 1, 2s);
     return core::Error(core::Code::kDatabase, "bad row")
         .Mark(core::Failure::kTelegram);
   };
@@ -447,7 +445,7 @@ TEST_F(ConsumerTest, AcknowledgementAndParseAheadUseTheNextTelegramsWait) {
     Running run(**c);
     ASSERT_TRUE(WaitAckFloor(client_, cfg_, 4, 10s));
   }
-  EXPECT_TRUE(a_acked_during_b);
+  EXPECT_TRUE(a_acked_before_c);
   // B comes back alone, after its delay: nothing follows it to parse.
   const std::vector<std::string> want = {"handle A", "ahead B",  "handle B",
                                          "ahead C",  "handle C", "ahead D",

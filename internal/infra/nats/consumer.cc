@@ -242,9 +242,9 @@ core::Status Consumer::Start(std::stop_token stop) {
       in_progress_due_ = began + InProgressPeriod(options_, ack_wait_);
       BatchEnd end = handleBatch(
           stop, std::span<natsMsg* const>(list.get()->Msgs, list.size()));
-      // The batch's messages go with `list`: the last acknowledgement
-      // leaves now, before the next pull request.
-      flushAck();
+      // The batch's messages go with `list`: their acknowledgements leave
+      // now, before the next pull request.
+      flushAcks();
       if (end == BatchEnd::kClosed) return closedError();
       continue;
     }
@@ -385,14 +385,16 @@ Consumer::BatchEnd Consumer::handleMessage(std::stop_token stop,
     if (options_.observer) options_.observer->Beat();
     postIdleWork(attempt == 0 && in_hand.size() > 1 ? in_hand[1] : nullptr);
     core::Status st = processMessage(stop, d);
-    // Whatever did not find a wait to run in runs now: the previous
-    // message's acknowledgement never waits past this one's outcome.
+    // A parse ahead that found no wait to run in runs now.
     core::RunIdleWork();
     if (st) {
       endOutage();
       ackLater(d);
       return BatchEnd::kDone;
     }
+    // The telegrams done before this one are not kept waiting by its
+    // failure, however long it is held.
+    flushAcks();
     const core::Error& err = st.error();
     if (stop.stop_requested()) return BatchEnd::kStopped;
     if (err.failure() == core::Failure::kTransient) {
@@ -495,29 +497,14 @@ void Consumer::ackMsg(natsMsg* msg) {
   }
 }
 
-void Consumer::ackLater(const Delivery& d) {
-  flushAck();
-  ack_due_ = d.msg;
-}
+void Consumer::ackLater(const Delivery& d) { acks_due_.push_back(d.msg); }
 
-void Consumer::flushAck() {
-  if (ack_due_ == nullptr) return;
-  natsMsg* msg = ack_due_;
-  ack_due_ = nullptr;
-  ackMsg(msg);
+void Consumer::flushAcks() {
+  for (natsMsg* msg : acks_due_) ackMsg(msg);
+  acks_due_.clear();
 }
 
 void Consumer::postIdleWork(natsMsg* next) {
-  // The connection sends every write at once, so an acknowledgement costs
-  // a system call and a wake-up of the server; made while the next
-  // telegram's first request is out, it costs no time of the loop. The
-  // message is acknowledged after it was stored and published all the
-  // same, only a little later.
-  if (ack_due_ != nullptr &&
-      !core::PostIdleWork(
-          [](void* self) { static_cast<Consumer*>(self)->flushAck(); }, this)) {
-    flushAck();
-  }
   if (next == nullptr || !options_.parse_ahead) return;
   ahead_ = std::string_view(natsMsg_GetData(next),
                             static_cast<size_t>(natsMsg_GetDataLength(next)));
@@ -543,7 +530,7 @@ void Consumer::nakWithDelay(const Delivery& d) {
 }
 
 void Consumer::handBack(std::span<natsMsg* const> msgs) {
-  flushAck();
+  flushAcks();
   // Without delay, so that another instance, or this one after a restart,
   // takes them at once instead of after the ack wait.
   for (natsMsg* msg : msgs) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/adapter/message_handler.h"
 #include "internal/core/error.h"
@@ -28,10 +29,10 @@ inline constexpr int kMaxDeliver = 5;
 // stream and hands each message to the handler, one after the other on
 // the calling thread. What happens to a message depends on the handler's
 // result:
-//   success            acknowledged (the acknowledgement leaves while the
-//                      next message waits for its first round trip, or
-//                      before the next fetch, hand-back or negative
-//                      acknowledgement, whichever comes first);
+//   success            acknowledged: the acknowledgements of a batch leave
+//                      together once it is done, before the next fetch, or
+//                      earlier when a message of the batch fails or a stop
+//                      hands the rest back;
 //   transient failure  held: retried with a growing back-off while the
 //                      message and the rest of its batch are reported in
 //                      progress, so no delivery is used up; nothing else is
@@ -109,12 +110,12 @@ class Consumer {
   // The decision points for a message.
   void ack(const Delivery& d);
   void ackMsg(natsMsg* msg);
-  // Keeps the acknowledgement of `d` for the next moment the loop waits;
-  // flushAck sends a kept one at once.
+  // Keeps the acknowledgement of `d` until flushAcks sends every kept one,
+  // in order.
   void ackLater(const Delivery& d);
-  void flushAck();
-  // Posts the kept acknowledgement, and the parse ahead of `next` (may be
-  // null), as idle work of this thread.
+  void flushAcks();
+  // Posts the parse ahead of `next` (may be null) as idle work of this
+  // thread.
   void postIdleWork(natsMsg* next);
   void nakWithDelay(const Delivery& d);
   void handBack(std::span<natsMsg* const> msgs);
@@ -147,9 +148,9 @@ class Consumer {
   std::chrono::steady_clock::time_point in_progress_due_;
   std::chrono::steady_clock::time_point last_sign_of_consumer_;
   std::chrono::steady_clock::time_point last_lookup_;
-  // A message processed and published whose acknowledgement is still to
-  // be sent; it belongs to the batch in hand.
-  natsMsg* ack_due_ = nullptr;
+  // Messages processed and published whose acknowledgements are still to
+  // be sent, in fetch order; all belong to the batch in hand.
+  std::vector<natsMsg*> acks_due_;
   // The payload to parse ahead in the next idle moment.
   std::string_view ahead_;
   // The dependency outage that holds the current message, if any.
