@@ -502,5 +502,27 @@ TEST_F(ConsumerTest, StopAfterATelegramStillAcknowledgesIt) {
   EXPECT_EQ(ci->AckFloor.Stream, 1u);
 }
 
+// Telegrams that take long each do not keep the acknowledgements of those
+// done before them waiting for the whole batch.
+TEST_F(ConsumerTest, SlowBatchSendsAcknowledgementsThatWaitedTooLong) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_ACK_HOLD"));
+  ScriptedHandler handler;
+  std::atomic<bool> two_acked_during_c{false};
+  handler.on_handle = [&](std::string_view payload) -> core::Status {
+    if (payload == "C") two_acked_during_c = WaitAckFloor(client_, cfg_, 2, 2s);
+    std::this_thread::sleep_for(150ms);
+    return core::Ok();
+  };
+  nats::ConsumerOptions opts;
+  opts.ack_hold_limit = 100ms;
+  for (const char* p : {"A", "B", "C"}) client_.Publish(Subject(), p);
+  auto c = nats::ProvideConsumer(*js_, handler, cfg_, logger_, opts);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+
+  Running run(**c);
+  ASSERT_TRUE(WaitAckFloor(client_, cfg_, 3, 10s));
+  EXPECT_TRUE(two_acked_during_c);
+}
+
 }  // namespace
 }  // namespace natstest

@@ -380,6 +380,10 @@ Consumer::BatchEnd Consumer::handleWholeBatch(std::stop_token stop,
 Consumer::BatchEnd Consumer::handleMessage(std::stop_token stop,
                                            const Delivery& d,
                                            std::span<natsMsg* const> in_hand) {
+  if (!acks_due_.empty() &&
+      SteadyClock::now() - acks_due_since_ >= options_.ack_hold_limit) {
+    flushAcks();
+  }
   for (int attempt = 0;; ++attempt) {
     if (SteadyClock::now() >= in_progress_due_) reportInProgress(in_hand);
     if (options_.observer) options_.observer->Beat();
@@ -497,7 +501,10 @@ void Consumer::ackMsg(natsMsg* msg) {
   }
 }
 
-void Consumer::ackLater(const Delivery& d) { acks_due_.push_back(d.msg); }
+void Consumer::ackLater(const Delivery& d) {
+  if (acks_due_.empty()) acks_due_since_ = SteadyClock::now();
+  acks_due_.push_back(d.msg);
+}
 
 void Consumer::flushAcks() {
   for (natsMsg* msg : acks_due_) ackMsg(msg);

@@ -31,8 +31,9 @@ inline constexpr int kMaxDeliver = 5;
 // result:
 //   success            acknowledged: the acknowledgements of a batch leave
 //                      together once it is done, before the next fetch, or
-//                      earlier when a message of the batch fails or a stop
-//                      hands the rest back;
+//                      earlier when a message of the batch fails, a stop
+//                      hands the rest back or the oldest has waited
+//                      ack_hold_limit;
 //   transient failure  held: retried with a growing back-off while the
 //                      message and the rest of its batch are reported in
 //                      progress, so no delivery is used up; nothing else is
@@ -151,6 +152,8 @@ class Consumer {
   // Messages processed and published whose acknowledgements are still to
   // be sent, in fetch order; all belong to the batch in hand.
   std::vector<natsMsg*> acks_due_;
+  // When the first of them was kept.
+  std::chrono::steady_clock::time_point acks_due_since_;
   // The payload to parse ahead in the next idle moment.
   std::string_view ahead_;
   // The dependency outage that holds the current message, if any.
