@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/error.h"
 #include "internal/core/field_table.h"
+#include "internal/core/idle_work.h"
 #include "internal/core/instant.h"
 #include "internal/core/json_writer.h"
 #include "internal/core/log_text.h"
@@ -500,6 +502,50 @@ TEST(LogTextTest, LevelNamesAndCaller) {
   std::string caller;
   AppendCaller(caller, here);
   EXPECT_EQ(caller, "core/core_test.cc:" + std::to_string(here.line()));
+}
+
+// Appends the character passed as `arg` to `trace`.
+std::string trace;
+void Mark(void* arg) { trace.push_back(*static_cast<const char*>(arg)); }
+
+TEST(IdleWorkTest, RunsPostedJobsOnceInOrderOnTheirOwnThread) {
+  static const char a = 'a', b = 'b', c = 'c', d = 'd', e = 'e';
+  trace.clear();
+  ASSERT_TRUE(PostIdleWork(Mark, const_cast<char*>(&a)));
+  ASSERT_TRUE(PostIdleWork(Mark, const_cast<char*>(&b)));
+  // Another thread has a list of its own: it neither runs these nor adds.
+  std::thread([] {
+    RunIdleWork();
+    EXPECT_TRUE(PostIdleWork(Mark, const_cast<char*>(&e)));
+    DiscardIdleWork();
+  }).join();
+  EXPECT_EQ(trace, "");
+  RunIdleWork();
+  EXPECT_EQ(trace, "ab");
+  RunIdleWork();
+  EXPECT_EQ(trace, "ab");
+
+  // A job may post more; it runs in the same call. A job that runs the list
+  // again runs nothing twice.
+  trace.clear();
+  ASSERT_TRUE(PostIdleWork(
+      [](void*) {
+        trace.push_back('x');
+        RunIdleWork();
+        EXPECT_TRUE(PostIdleWork(Mark, const_cast<char*>(&c)));
+      },
+      nullptr));
+  RunIdleWork();
+  EXPECT_EQ(trace, "xc");
+
+  // A full list refuses and keeps what it has; discarded jobs never run.
+  trace.clear();
+  int posted = 0;
+  while (PostIdleWork(Mark, const_cast<char*>(&d))) ++posted;
+  EXPECT_GT(posted, 1);
+  DiscardIdleWork();
+  RunIdleWork();
+  EXPECT_EQ(trace, "");
 }
 
 }  // namespace

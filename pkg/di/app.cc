@@ -66,9 +66,15 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
       *app->repository, counts);
   app->counted_publisher =
       std::make_unique<metrics::InstrumentedPublisher>(*app->publisher, counts);
+  app->ahead_parser =
+      std::make_unique<adapter::ParseAheadParser>(*app->counted_parser);
   app->processor =
-      app::NewMessageProcessor(*app->counted_parser, *app->counted_repository,
+      app::NewMessageProcessor(*app->ahead_parser, *app->counted_repository,
                                *app->counted_publisher, *app->logger);
+  consumer_options.parse_ahead =
+      [ahead = app->ahead_parser.get()](std::string_view payload) {
+        ahead->ParseAhead(payload);
+      };
 
   if (app->cfg->App.Mode == config::kAppModePipelined) {
     app->batch_store = std::make_unique<postgres::BatchStore>(*app->db);

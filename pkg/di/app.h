@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "internal/adapter/parser/parse_ahead.h"
 #include "internal/adapter/parser/parser.h"
 #include "internal/app/processor.h"
 #include "internal/core/error.h"
@@ -48,6 +49,9 @@ struct App {
   std::unique_ptr<metrics::InstrumentedParser> counted_parser;
   std::unique_ptr<metrics::InstrumentedRepository> counted_repository;
   std::unique_ptr<metrics::InstrumentedPublisher> counted_publisher;
+  // The processor's parser: the counted one, reading the next telegram of a
+  // batch while the one before waits for the database.
+  std::unique_ptr<adapter::ParseAheadParser> ahead_parser;
   std::unique_ptr<app::MessageProcessor> processor;
   // The batch path; null in the sequential mode.
   std::unique_ptr<postgres::BatchStore> batch_store;

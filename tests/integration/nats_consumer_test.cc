@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/app/processor.h"
+#include "internal/core/idle_work.h"
 #include "internal/infra/nats/consumer.h"
 #include "internal/infra/nats/jetstream.h"
 #include "tests/integration/nats_test_helpers.h"
@@ -372,6 +378,150 @@ TEST_F(ConsumerTest, CancellationWhileAFetchWaitsStopsTheConsumer) {
   EXPECT_TRUE(sink_.With("Failed to fetch messages").empty());
   EXPECT_NE(client_.ConsumerInfo(cfg_.NATS.Stream, cfg_.NATS.Consumer),
             nullptr);
+}
+
+// A handler that records what the consumer gives it, and each parse ahead
+// among the telegrams, and runs the thread's idle work as a store does once
+// its request is out. `on_handle` may fail a telegram or block.
+class ScriptedHandler : public adapter::MessageHandler {
+ public:
+  core::Status Handle(std::stop_token, std::string_view payload,
+                      std::string_view) override {
+    Record("handle " + std::string(payload));
+    core::RunIdleWork();
+    return on_handle ? on_handle(payload) : core::Ok();
+  }
+  void Record(std::string event) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+
+  std::function<core::Status(std::string_view)> on_handle;
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+// Polls the durable consumer until its ack floor reaches `seq`.
+bool WaitAckFloor(Client& client, const config::Config& cfg, uint64_t seq,
+                  std::chrono::milliseconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    nats::ConsumerInfoPtr ci =
+        client.ConsumerInfo(cfg.NATS.Stream, cfg.NATS.Consumer);
+    if (ci && ci->AckFloor.Stream >= seq) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The acknowledgements of a batch leave together, except that a failing
+// telegram first sends those of the telegrams done before it; the next
+// telegram of the batch is parsed ahead in the wait of the one before.
+TEST_F(ConsumerTest, BatchAcknowledgementsLeaveTogetherAndNextIsParsedAhead) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_IDLE"));
+  ScriptedHandler handler;
+  std::atomic<bool> a_acked_before_c{false};
+  bool b_failed = false;
+  handler.on_handle = [&](std::string_view payload) -> core::Status {
+    if (payload == "C") a_acked_before_c = WaitAckFloor(client_, cfg_, 1, 2s);
+    if (payload != "B" || b_failed) return core::Ok();
+    b_failed = true;
+    return core::Error(core::Code::kDatabase, "bad row")
+        .Mark(core::Failure::kTelegram);
+  };
+  nats::ConsumerOptions opts;
+  opts.nak_delays = {100ms};
+  opts.parse_ahead = [&](std::string_view p) {
+    handler.Record("ahead " + std::string(p));
+  };
+  for (const char* p : {"A", "B", "C", "D"}) client_.Publish(Subject(), p);
+  auto c = nats::ProvideConsumer(*js_, handler, cfg_, logger_, opts);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+
+  {
+    Running run(**c);
+    ASSERT_TRUE(WaitAckFloor(client_, cfg_, 4, 10s));
+  }
+  EXPECT_TRUE(a_acked_before_c);
+  // B comes back alone, after its delay: nothing follows it to parse.
+  const std::vector<std::string> want = {"handle A", "ahead B",  "handle B",
+                                         "ahead C",  "handle C", "ahead D",
+                                         "handle D", "handle B"};
+  EXPECT_EQ(handler.Events(), want);
+  nats::ConsumerInfoPtr ci =
+      client_.ConsumerInfo(cfg_.NATS.Stream, cfg_.NATS.Consumer);
+  ASSERT_NE(ci, nullptr);
+  EXPECT_EQ(ci->NumAckPending, 0);
+  EXPECT_EQ(ci->NumPending, 0u);
+}
+
+// A stop between two telegrams hands the rest back and still sends the
+// acknowledgement of the one just done.
+TEST_F(ConsumerTest, StopAfterATelegramStillAcknowledgesIt) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_IDLE_STOP"));
+  ScriptedHandler handler;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_a = false, release = false;
+  handler.on_handle = [&](std::string_view payload) -> core::Status {
+    if (payload == "A") {
+      std::unique_lock lock(mu);
+      in_a = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return core::Ok();
+  };
+  for (const char* p : {"A", "B", "C"}) client_.Publish(Subject(), p);
+  auto c = nats::ProvideConsumer(*js_, handler, cfg_, logger_);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+
+  Running run(**c);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return in_a; }));
+  }
+  std::thread stopper([&] { (void)run.Stop(); });
+  // The stop is requested while A is in hand; A then succeeds.
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+
+  EXPECT_EQ(handler.Events(), std::vector<std::string>{"handle A"});
+  ASSERT_TRUE(WaitAckFloor(client_, cfg_, 1, 5s));
+  nats::ConsumerInfoPtr ci =
+      client_.ConsumerInfo(cfg_.NATS.Stream, cfg_.NATS.Consumer);
+  ASSERT_NE(ci, nullptr);
+  EXPECT_EQ(ci->AckFloor.Stream, 1u);
+}
+
+// Telegrams that take long each do not keep the acknowledgements of those
+// done before them waiting for the whole batch.
+TEST_F(ConsumerTest, SlowBatchSendsAcknowledgementsThatWaitedTooLong) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_ACK_HOLD"));
+  ScriptedHandler handler;
+  std::atomic<bool> two_acked_during_c{false};
+  handler.on_handle = [&](std::string_view payload) -> core::Status {
+    if (payload == "C") two_acked_during_c = WaitAckFloor(client_, cfg_, 2, 2s);
+    std::this_thread::sleep_for(150ms);
+    return core::Ok();
+  };
+  nats::ConsumerOptions opts;
+  opts.ack_hold_limit = 100ms;
+  for (const char* p : {"A", "B", "C"}) client_.Publish(Subject(), p);
+  auto c = nats::ProvideConsumer(*js_, handler, cfg_, logger_, opts);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+
+  Running run(**c);
+  ASSERT_TRUE(WaitAckFloor(client_, cfg_, 3, 10s));
+  EXPECT_TRUE(two_acked_during_c);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/idle_work.h"
 #include "internal/core/uuid.h"
 #include "internal/infra/nats/client_error.h"
 #include "internal/infra/nats/handles.h"
@@ -242,6 +243,9 @@ core::Status Consumer::Start(std::stop_token stop) {
       in_progress_due_ = began + InProgressPeriod(options_, ack_wait_);
       BatchEnd end = handleBatch(
           stop, std::span<natsMsg* const>(list.get()->Msgs, list.size()));
+      // The batch's messages go with `list`: their acknowledgements leave
+      // now, before the next pull request.
+      flushAcks();
       if (end == BatchEnd::kClosed) return closedError();
       continue;
     }
@@ -377,15 +381,25 @@ Consumer::BatchEnd Consumer::handleWholeBatch(std::stop_token stop,
 Consumer::BatchEnd Consumer::handleMessage(std::stop_token stop,
                                            const Delivery& d,
                                            std::span<natsMsg* const> in_hand) {
+  if (!acks_due_.empty() &&
+      SteadyClock::now() - acks_due_since_ >= options_.ack_hold_limit) {
+    flushAcks();
+  }
   for (int attempt = 0;; ++attempt) {
     if (SteadyClock::now() >= in_progress_due_) reportInProgress(in_hand);
     if (options_.observer) options_.observer->Beat();
+    postIdleWork(attempt == 0 && in_hand.size() > 1 ? in_hand[1] : nullptr);
     core::Status st = processMessage(stop, d);
+    // A parse ahead that found no wait to run in runs now.
+    core::RunIdleWork();
     if (st) {
       endOutage();
-      ack(d);
+      ackLater(d);
       return BatchEnd::kDone;
     }
+    // The telegrams done before this one are not kept waiting by its
+    // failure, however long it is held.
+    flushAcks();
     const core::Error& err = st.error();
     if (stop.stop_requested()) return BatchEnd::kStopped;
     if (err.failure() == core::Failure::kTransient) {
@@ -475,15 +489,41 @@ core::Status Consumer::processMessage(std::stop_token stop, const Delivery& d) {
   return core::Ok();
 }
 
-void Consumer::ack(const Delivery& d) {
+void Consumer::ack(const Delivery& d) { ackMsg(d.msg); }
+
+void Consumer::ackMsg(natsMsg* msg) {
   const auto began = SteadyClock::now();
   // No options: with a request wait the ack would become a round trip.
-  if (natsStatus s = natsMsg_Ack(d.msg, nullptr); s != NATS_OK) {
+  if (natsStatus s = natsMsg_Ack(msg, nullptr); s != NATS_OK) {
     core::Error err = js_.errors().FromStatus(s);
     logger_.Error("Failed to ACK message", {Field::Err("error", err)});
   } else if (options_.observer) {
     options_.observer->Acked(SteadyClock::now() - began);
   }
+}
+
+void Consumer::ackLater(const Delivery& d) {
+  if (acks_due_.empty()) acks_due_since_ = SteadyClock::now();
+  acks_due_.push_back(d.msg);
+}
+
+void Consumer::flushAcks() {
+  for (natsMsg* msg : acks_due_) ackMsg(msg);
+  acks_due_.clear();
+}
+
+void Consumer::postIdleWork(natsMsg* next) {
+  if (next == nullptr || !options_.parse_ahead) return;
+  ahead_ = std::string_view(natsMsg_GetData(next),
+                            static_cast<size_t>(natsMsg_GetDataLength(next)));
+  (void)core::PostIdleWork(
+      [](void* self) {
+        auto* c = static_cast<Consumer*>(self);
+        const std::string_view payload = c->ahead_;
+        c->ahead_ = {};
+        if (!payload.empty()) c->options_.parse_ahead(payload);
+      },
+      this);
 }
 
 void Consumer::nakWithDelay(const Delivery& d) {
@@ -498,6 +538,7 @@ void Consumer::nakWithDelay(const Delivery& d) {
 }
 
 void Consumer::handBack(std::span<natsMsg* const> msgs) {
+  flushAcks();
   // Without delay, so that another instance, or this one after a restart,
   // takes them at once instead of after the ack wait.
   for (natsMsg* msg : msgs) {

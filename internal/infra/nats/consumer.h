@@ -7,6 +7,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/adapter/message_handler.h"
 #include "internal/core/error.h"
@@ -27,7 +28,11 @@ inline constexpr int kMaxDeliver = 5;
 // stream and hands each message to the handler, one after the other on
 // the calling thread. What happens to a message depends on the handler's
 // result:
-//   success            acknowledged;
+//   success            acknowledged: the acknowledgements of a batch leave
+//                      together once it is done, before the next fetch, or
+//                      earlier when a message of the batch fails, a stop
+//                      hands the rest back or the oldest has waited
+//                      ack_hold_limit;
 //   transient failure  held: retried with a growing back-off while the
 //                      message and the rest of its batch are reported in
 //                      progress, so no delivery is used up; nothing else is
@@ -104,6 +109,14 @@ class Consumer {
 
   // The decision points for a message.
   void ack(const Delivery& d);
+  void ackMsg(natsMsg* msg);
+  // Keeps the acknowledgement of `d` until flushAcks sends every kept one,
+  // in order.
+  void ackLater(const Delivery& d);
+  void flushAcks();
+  // Posts the parse ahead of `next` (may be null) as idle work of this
+  // thread.
+  void postIdleWork(natsMsg* next);
   void nakWithDelay(const Delivery& d);
   void handBack(std::span<natsMsg* const> msgs);
   // Waits before retry `attempt` of a held message, reporting `in_hand`
@@ -135,6 +148,13 @@ class Consumer {
   std::chrono::steady_clock::time_point in_progress_due_;
   std::chrono::steady_clock::time_point last_sign_of_consumer_;
   std::chrono::steady_clock::time_point last_lookup_;
+  // Messages processed and published whose acknowledgements are still to
+  // be sent, in fetch order; all belong to the batch in hand.
+  std::vector<natsMsg*> acks_due_;
+  // When the first of them was kept.
+  std::chrono::steady_clock::time_point acks_due_since_;
+  // The payload to parse ahead in the next idle moment.
+  std::string_view ahead_;
   // The dependency outage that holds the current message, if any.
   bool in_outage_ = false;
   std::string outage_dependency_;

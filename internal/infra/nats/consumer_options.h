@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "internal/adapter/batch_handler.h"
@@ -46,6 +48,15 @@ struct ConsumerOptions {
   // settled are acknowledged, the others follow the single-telegram path
   // one by one. Borrowed, optional.
   adapter::BatchHandler* batch_handler = nullptr;
+  // The acknowledgements of a batch's telegrams leave together when the
+  // batch is done, unless the oldest of them has waited this long when the
+  // next telegram begins: they leave then.
+  std::chrono::milliseconds ack_hold_limit = std::chrono::seconds(1);
+  // When set, called on the loop's thread with the payload of the message
+  // that follows the one being handled, while that one waits for its first
+  // round trip: the handler's parser can read the next telegram then
+  // instead of after the wait. Optional.
+  std::function<void(std::string_view payload)> parse_ahead;
 };
 
 // The wait before retry `attempt` (0 for the first) of a held telegram;

@@ -5,12 +5,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "internal/core/idle_work.h"
 #include "internal/infra/postgres/db.h"
 
 namespace postgres {
@@ -28,10 +30,13 @@ constexpr std::chrono::seconds kCancelGrace{10};
 // is noticed between them.
 constexpr size_t kCopyChunk = 256 * 1024;
 
-// Writes to an eventfd; runs in whichever thread asks to stop.
+// Writes to an eventfd; runs in whichever thread asks to stop. `woke`, when
+// set, is told that it ran.
 struct Wake {
   int fd;
+  std::atomic<bool>* woke = nullptr;
   void operator()() const noexcept {
+    if (woke != nullptr) woke->store(true, std::memory_order_release);
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
   }
@@ -81,18 +86,25 @@ int MillisUntil(Clock::time_point deadline) {
 class Conn::Op {
  public:
   Op(Conn& conn, std::stop_token stop) : conn_(conn), stop_(stop) {
-    wake_.emplace(stop_, Wake{conn.stop_fd_.get()});
+    wake_.emplace(stop_, Wake{conn.stop_fd_.get(), &woke_});
   }
   ~Op() {
-    // Unregister first, so no wake-up lands after the drain.
+    // Unregister first, so no wake-up lands after the drain. Without a
+    // wake-up the eventfd is empty, and reading it would be one more system
+    // call per statement for nothing.
     wake_.reset();
-    DrainEventFd(conn_.stop_fd_.get());
+    if (woke_.load(std::memory_order_acquire)) {
+      DrainEventFd(conn_.stop_fd_.get());
+    }
   }
 
   bool stop_requested() const { return stop_.stop_requested(); }
 
   // Waits until the socket is ready for `events` (or has failed).
   core::Status Wait(short events) {
+    // The request is out: what this thread kept for later runs while the
+    // server works on it.
+    core::RunIdleWork();
     while (true) {
       pollfd fds[2] = {{PQsocket(conn_.pg_.get()), events, 0},
                        {conn_.stop_fd_.get(), POLLIN, 0}};
@@ -128,6 +140,7 @@ class Conn::Op {
  private:
   Conn& conn_;
   std::stop_token stop_;
+  std::atomic<bool> woke_{false};
   std::optional<std::stop_callback<Wake>> wake_;
   bool cancel_sent_ = false;
   Clock::time_point give_up_;
