@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/samples.h"
 #include "tests/support/servers.h"
 #include "tests/support/spawn.h"
 
@@ -95,17 +96,13 @@ class TelegramParseTest : public testing::Test {
   fs::path dir_;
 };
 
-const char kDeparture[] =
-    "ZCZC QXA123 141230\nFF KLAXZQZX\nEGLLZPZX\n141229 KSFOZOZX\n"
-    "(DEP-ABC123/A1234-ZZAA0800-ZZBB)\nNNNN\n";
-const char kCancellation[] =
-    "ZCZC QXA124 141231\nFF KLAXZQZX\n141229 KSFOZOZX\n"
-    "(CNL-ABC123-ZZAA-ZZBB)\nNNNN\n";
+using testsupport::kCancellationTelegram;
+using testsupport::kDepartureTelegram;
 
 TEST_F(TelegramParseTest, FilesIncludingJunkAndMissingOne) {
-  const std::string dep = File("dep.txt", kDeparture);
+  const std::string dep = File("dep.txt", kDepartureTelegram);
   const std::string junk = File("junk.txt", "hello\n");
-  const std::string cnl = File("cnl.txt", kCancellation);
+  const std::string cnl = File("cnl.txt", kCancellationTelegram);
   const std::string missing = (dir_ / "missing.txt").string();
   RunResult r = Run({dep, junk, missing, cnl});
   EXPECT_EQ(r.status, 1);
@@ -115,7 +112,7 @@ TEST_F(TelegramParseTest, FilesIncludingJunkAndMissingOne) {
   EXPECT_EQ(lines[0]["parsed"], true);
   EXPECT_EQ(lines[0]["category"], "DEP");
   EXPECT_EQ(lines[0]["messageId"], "QXA123");
-  EXPECT_EQ(lines[0]["content"], kDeparture);
+  EXPECT_EQ(lines[0]["content"], kDepartureTelegram);
   EXPECT_EQ(lines[0]["bodyData"]["departure_time"], "0800");
   EXPECT_EQ(lines[1]["parsed"], false);
   EXPECT_EQ(lines[1]["content"], "hello\n");
@@ -136,14 +133,14 @@ TEST_F(TelegramParseTest, SplitStreamAndStandardInput) {
     std::string stdin_data;
     std::vector<std::string> want_ids;
   };
-  const std::string stream =
-      std::string("noise\n") + kDeparture + kCancellation + "\n  \n";
+  const std::string stream = std::string("noise\n") + kDepartureTelegram +
+                             kCancellationTelegram + "\n  \n";
   const std::string file = File("stream.txt", stream);
   const std::vector<Case> cases = {
       {"split file", {"--split", file}, "", {"QXA123", "QXA124"}},
       {"split standard input", {"--split"}, stream, {"QXA123", "QXA124"}},
-      {"standard input is one telegram", {}, kCancellation, {"QXA124"}},
-      {"dash is standard input", {"-"}, kDeparture, {"QXA123"}},
+      {"standard input is one telegram", {}, kCancellationTelegram, {"QXA124"}},
+      {"dash is standard input", {"-"}, kDepartureTelegram, {"QXA123"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +157,7 @@ TEST_F(TelegramParseTest, SplitStreamAndStandardInput) {
 // Without a readable configuration the log announces that on what would be
 // standard output; the tool keeps that off its own standard output too.
 TEST_F(TelegramParseTest, LogConfigurationErrorStaysOffStandardOutput) {
-  RunResult r = Run({File("dep.txt", kDeparture)}, "", "prod");
+  RunResult r = Run({File("dep.txt", kDepartureTelegram)}, "", "prod");
   EXPECT_EQ(r.status, 0);
   std::vector<nlohmann::json> lines;
   ASSERT_NO_THROW(lines = Lines(r.out)) << r.out;
