@@ -1,16 +1,16 @@
 #include "tests/e2e/e2e_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 namespace e2e {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-}
 
 NatsPeer::NatsPeer(const std::string& url) {
   EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK);
@@ -95,6 +95,32 @@ bool NatsPeer::WaitDrained(const std::string& stream,
                            std::chrono::milliseconds timeout) {
   return Eventually([&] { return Outstanding(stream, consumer) == 0; },
                     timeout);
+}
+
+LoopbackListener::LoopbackListener() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(fd_, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+  for (int c : accepted_) close(c);
+  close(fd_);
+}
+
+bool LoopbackListener::Accept(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+  const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return false;
+  accepted_.push_back(c);
+  return true;
 }
 
 std::string Header(natsMsg* m, const char* key) {

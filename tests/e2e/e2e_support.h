@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "tests/support/servers.h"
+#include "tests/support/spawn.h"
 
 namespace e2e {
 
-// The bytes of the file at `path`; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
+using testsupport::ReadFile;
 
 // Polls `pred` every 100 ms until it holds or `timeout` passed; true when
 // it held.
@@ -65,6 +65,27 @@ class NatsPeer {
  private:
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
+};
+
+// A TCP socket listening on a free 127.0.0.1 port: a port that is taken,
+// or a server that accepts connections and never answers.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  // Closes the socket and every connection it accepted.
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int port() const { return port_; }
+  // Waits up to `timeout` for a connection and keeps it open, unanswered.
+  // True when one came.
+  bool Accept(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
 };
 
 // The value of header `key` of `m`, or "(missing)".

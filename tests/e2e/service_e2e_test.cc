@@ -1,11 +1,8 @@
 // The service as its users run it: the real telegram-processor binary
 // against a real nats-server and a real PostgreSQL cluster.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,69 +30,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP listener on a free loopback port that only counts whether anybody
-// connected: it stands in for a NATS server that must never be reached.
-class ConnectionWitness {
+// A listener that only tells whether anybody connected: it stands in for
+// a NATS server that must never be reached.
+class ConnectionWitness : public LoopbackListener {
  public:
-  ConnectionWitness() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ConnectionWitness() { close(fd_); }
-  int port() const { return port_; }
-  bool SomebodyConnected() const {
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c >= 0) close(c);
-    return c >= 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
+  bool SomebodyConnected() { return Accept(std::chrono::milliseconds(0)); }
 };
 
-// A TCP listener on a free loopback port that accepts connections and never
-// answers: a database that hangs every connect.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() {
-    for (int c : accepted_) close(c);
-    close(fd_);
-  }
-  int port() const { return port_; }
-  // Waits up to `timeout` for a connection and keeps it open, unanswered.
-  bool Accept(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
-    accepted_.push_back(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> accepted_;
-};
+// A database that hangs every connect.
+using SilentServer = LoopbackListener;
 
 // A port on which nothing listens.
 int UnusedPort() {

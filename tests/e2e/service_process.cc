@@ -12,16 +12,6 @@
 
 namespace e2e {
 
-namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-}
-
-}  // namespace
-
 std::string BuildDir() { return testsupport::BuildDir(); }
 
 ChildProcess::ChildProcess(const std::string& program,
@@ -67,8 +57,12 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string ChildProcess::Stdout() const { return ReadFile(out_path_); }
-std::string ChildProcess::Stderr() const { return ReadFile(err_path_); }
+std::string ChildProcess::Stdout() const {
+  return testsupport::ReadFile(out_path_);
+}
+std::string ChildProcess::Stderr() const {
+  return testsupport::ReadFile(err_path_);
+}
 
 bool ChildProcess::WaitForStderr(const std::string& text,
                                  std::chrono::milliseconds timeout) const {

@@ -44,13 +44,6 @@ core::Result<std::string> MakeTempDir(const std::string& prefix) {
   return pattern;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 struct PGconnDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }
 };

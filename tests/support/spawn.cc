@@ -138,13 +138,6 @@ class SpawnPlan {
   int passed_ = -1;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // This process reaps the orphans of its descendants while one lives. Held
 // only around a program that leaves processes behind: orphans of programs
 // the tests start otherwise still go to init.
@@ -248,6 +241,13 @@ core::Status RunToEnd(const std::vector<std::string>& argv,
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return core::Ok();
   return Errorf(Code::kUnavailable, "{} failed (status {}):\n{}",
                 Describe(argv), DecodeStatus(status), LogTail(log_path));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::string LogTail(const std::string& path, int lines) {

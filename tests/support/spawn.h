@@ -70,6 +70,10 @@ bool AwaitGone(pid_t pid, std::chrono::milliseconds timeout);
 core::Status RunToEnd(const std::vector<std::string>& argv,
                       const std::string& log_path, SpawnOptions opts = {});
 
+// The bytes of the file at `path`, such as what a child wrote; empty when
+// it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // The last `lines` lines of the file at `path`, for error messages.
 std::string LogTail(const std::string& path, int lines = 15);
 
