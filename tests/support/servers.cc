@@ -93,10 +93,6 @@ std::string EnvOr(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-}  // namespace
-
-namespace {
-
 // The port of "scheme://[user[:password]@]host:PORT[/path]".
 int PortOf(const std::string& url) {
   size_t host = url.find("://");

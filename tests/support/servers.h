@@ -30,8 +30,10 @@ struct NatsServerOptions {
   int port = 0;
 };
 
-// The directory of the servers of one instance below, and its tie to this
-// process (see servers.cc). Removed with everything in it on destruction.
+// The directory scripts/servers keeps the servers of one instance below in.
+// Its servers are stopped and the directory removed on destruction, and as
+// well when this process ends without destructors: the first start leaves a
+// watcher behind that waits on a pipe only this process can write to.
 class ServerDir {
  public:
   static core::Result<ServerDir> Create(const std::string& prefix);
@@ -109,7 +111,8 @@ class NatsServer {
 class PostgresCluster {
  public:
   // Initialises a cluster in a temporary directory and starts it on a free
-  // port. Takes a few seconds.
+  // port. Takes well under a second, but for the first cluster of a machine
+  // (scripts/servers keeps a fresh one to copy).
   static core::Result<std::unique_ptr<PostgresCluster>> Start();
 
   // Stops the cluster and removes its directory.
