@@ -1,9 +1,8 @@
 // Runs telegram-parse as a process, the way operators use it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/samples.h"
+#include "tests/support/servers.h"
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -36,9 +39,7 @@ void WriteFile(const fs::path& path, const std::string& data) {
 class TelegramParseTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* build = std::getenv("TELEGRAM_BUILD_DIR");
-    ASSERT_NE(build, nullptr) << "TELEGRAM_BUILD_DIR is not set";
-    tool_ = fs::path(build) / "telegram-parse";
+    tool_ = fs::path(testsupport::BuildDir()) / "telegram-parse";
     ASSERT_TRUE(fs::exists(tool_)) << tool_;
     char tmpl[] = "/tmp/telegram_parse_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -55,28 +56,23 @@ class TelegramParseTest : public testing::Test {
     const fs::path in = dir_ / "stdin", out = dir_ / "stdout",
                    err = dir_ / "stderr";
     WriteFile(in, stdin_data);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int fd_in = ::open(in.c_str(), O_RDONLY);
-      int fd_out = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int fd_err = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd_in, 0);
-      ::dup2(fd_out, 1);
-      ::dup2(fd_err, 2);
-      ::setenv("TELE_MODE", mode.c_str(), 1);
-      std::vector<char*> argv;
-      std::string tool = tool_.string();
-      argv.push_back(tool.data());
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(tool.c_str(), argv.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> argv = {tool_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::SpawnOptions opts;
+    opts.env = {"TELE_MODE=" + mode};
+    opts.cwd = testsupport::SourceDir();
+    opts.stdin_path = in;
+    opts.stdout_path = out;
+    opts.stderr_path = err;
+    auto pid = testsupport::Spawn(argv, opts);
     RunResult r;
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    EXPECT_TRUE(pid.has_value()) << pid.error().Message();
+    if (!pid) return r;
+    const std::optional<int> status =
+        testsupport::WaitChild(*pid, std::chrono::seconds(60));
+    EXPECT_TRUE(status.has_value()) << "telegram-parse did not end";
+    // A death by a signal reads as -1, as before.
+    r.status = status && *status < 128 ? *status : -1;
     r.out = ReadFile(out);
     r.err = ReadFile(err);
     return r;
@@ -100,17 +96,13 @@ class TelegramParseTest : public testing::Test {
   fs::path dir_;
 };
 
-const char kDeparture[] =
-    "ZCZC QXA123 141230\nFF KLAXZQZX\nEGLLZPZX\n141229 KSFOZOZX\n"
-    "(DEP-ABC123/A1234-ZZAA0800-ZZBB)\nNNNN\n";
-const char kCancellation[] =
-    "ZCZC QXA124 141231\nFF KLAXZQZX\n141229 KSFOZOZX\n"
-    "(CNL-ABC123-ZZAA-ZZBB)\nNNNN\n";
+using testsupport::kCancellationTelegram;
+using testsupport::kDepartureTelegram;
 
 TEST_F(TelegramParseTest, FilesIncludingJunkAndMissingOne) {
-  const std::string dep = File("dep.txt", kDeparture);
+  const std::string dep = File("dep.txt", kDepartureTelegram);
   const std::string junk = File("junk.txt", "hello\n");
-  const std::string cnl = File("cnl.txt", kCancellation);
+  const std::string cnl = File("cnl.txt", kCancellationTelegram);
   const std::string missing = (dir_ / "missing.txt").string();
   RunResult r = Run({dep, junk, missing, cnl});
   EXPECT_EQ(r.status, 1);
@@ -120,7 +112,7 @@ TEST_F(TelegramParseTest, FilesIncludingJunkAndMissingOne) {
   EXPECT_EQ(lines[0]["parsed"], true);
   EXPECT_EQ(lines[0]["category"], "DEP");
   EXPECT_EQ(lines[0]["messageId"], "QXA123");
-  EXPECT_EQ(lines[0]["content"], kDeparture);
+  EXPECT_EQ(lines[0]["content"], kDepartureTelegram);
   EXPECT_EQ(lines[0]["bodyData"]["departure_time"], "0800");
   EXPECT_EQ(lines[1]["parsed"], false);
   EXPECT_EQ(lines[1]["content"], "hello\n");
@@ -141,14 +133,14 @@ TEST_F(TelegramParseTest, SplitStreamAndStandardInput) {
     std::string stdin_data;
     std::vector<std::string> want_ids;
   };
-  const std::string stream =
-      std::string("noise\n") + kDeparture + kCancellation + "\n  \n";
+  const std::string stream = std::string("noise\n") + kDepartureTelegram +
+                             kCancellationTelegram + "\n  \n";
   const std::string file = File("stream.txt", stream);
   const std::vector<Case> cases = {
       {"split file", {"--split", file}, "", {"QXA123", "QXA124"}},
       {"split standard input", {"--split"}, stream, {"QXA123", "QXA124"}},
-      {"standard input is one telegram", {}, kCancellation, {"QXA124"}},
-      {"dash is standard input", {"-"}, kDeparture, {"QXA123"}},
+      {"standard input is one telegram", {}, kCancellationTelegram, {"QXA124"}},
+      {"dash is standard input", {"-"}, kDepartureTelegram, {"QXA123"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +157,7 @@ TEST_F(TelegramParseTest, SplitStreamAndStandardInput) {
 // Without a readable configuration the log announces that on what would be
 // standard output; the tool keeps that off its own standard output too.
 TEST_F(TelegramParseTest, LogConfigurationErrorStaysOffStandardOutput) {
-  RunResult r = Run({File("dep.txt", kDeparture)}, "", "prod");
+  RunResult r = Run({File("dep.txt", kDepartureTelegram)}, "", "prod");
   EXPECT_EQ(r.status, 0);
   std::vector<nlohmann::json> lines;
   ASSERT_NO_THROW(lines = Lines(r.out)) << r.out;

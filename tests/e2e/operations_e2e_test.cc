@@ -1,10 +1,8 @@
 // What an operator sees of the real telegram-processor binary: the health
 // and metrics endpoint and the service manager's notices.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,7 +19,9 @@
 #include <vector>
 
 #include "internal/core/uuid.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/samples.h"
 #include "tests/support/servers.h"
 
 namespace e2e {
@@ -29,45 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-}
-
-// A TCP socket listening on a free loopback port.
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~TakenPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// A port some socket listens on.
+using TakenPort = LoopbackListener;
 
 int FreePort() { return TakenPort().port(); }
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
 
 // The samples of a scrape, "name{labels}" -> value; HELP and TYPE lines
 // are checked to come before their samples.
@@ -82,30 +47,11 @@ std::map<std::string, double> ParseScrape(const std::string& text) {
   return out;
 }
 
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public ServersTest {
  protected:
-  static void SetUpTestSuite() {
-    auto nats = testsupport::NatsServer::Start();
-    ASSERT_TRUE(nats.has_value()) << nats.error().Message();
-    nats_ = nats->release();
-    // A cluster of this binary's own: one test stops it.
-    auto pg = testsupport::PostgresCluster::Start();
-    ASSERT_TRUE(pg.has_value()) << pg.error().Message();
-    pg_ = pg->release();
-  }
-  static void TearDownTestSuite() {
-    delete nats_;
-    delete pg_;
-  }
-
   void SetUp() override {
-    name_ = testsupport::UniqueName("ops");
-    cwd_ = testsupport::TempDir();
+    PrepareWorkDir("ops");
     port_ = FreePort();
-    std::filesystem::create_directories(cwd_ + "/configs");
-    std::filesystem::copy_file(
-        testsupport::SourceDir() + "/configs/logger.test.json",
-        cwd_ + "/configs/logger.test.json");
     std::ofstream f(cwd_ + "/configs/config.e2e.toml");
     f << "[nats]\nurl = \"" << nats_->Url() << "\"\nstream = \"" << name_
       << "_RAW\"\nconsumer = \"" << name_ << "_worker\"\n\n"
@@ -146,51 +92,15 @@ class OperationsTest : public ::testing::Test {
 
   void PublishRaw(const std::string& data,
                   const std::string& id = core::NewUuidV4()) {
-    natsConnection* nc = nullptr;
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats_->Url().c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-    natsMsg* m = nullptr;
-    const std::string subject = name_ + ".raw";
-    natsMsg_Create(&m, subject.c_str(), nullptr, data.data(),
-                   static_cast<int>(data.size()));
-    natsMsgHeader_Set(m, "Nats-Msg-Id", id.c_str());
-    jsPubAck* pa = nullptr;
-    EXPECT_EQ(js_PublishMsg(&pa, js, m, nullptr, nullptr), NATS_OK);
-    jsPubAck_Destroy(pa);
-    natsMsg_Destroy(m);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
+    NatsPeer(nats_->Url()).Publish(name_ + ".raw", data, id);
   }
 
   void CreateParsedStream() {
-    natsConnection* nc = nullptr;
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats_->Url().c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    const std::string stream = name_ + "_PARSED", subject = name_ + ".parsed";
-    const char* subjects[] = {subject.c_str()};
-    cfg.Name = stream.c_str();
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    jsStreamInfo* si = nullptr;
-    EXPECT_EQ(js_AddStream(&si, js, &cfg, nullptr, nullptr), NATS_OK);
-    jsStreamInfo_Destroy(si);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
+    NatsPeer(nats_->Url()).CreateStream(name_ + "_PARSED", name_ + ".parsed");
   }
 
-  static testsupport::NatsServer* nats_;
-  static testsupport::PostgresCluster* pg_;
-  std::string name_;
-  std::string cwd_;
   int port_ = 0;
 };
-
-testsupport::NatsServer* OperationsTest::nats_ = nullptr;
-testsupport::PostgresCluster* OperationsTest::pg_ = nullptr;
 
 TEST_F(OperationsTest, CountersEqualWhatWasSent) {
   CreateParsedStream();
@@ -205,12 +115,11 @@ TEST_F(OperationsTest, CountersEqualWhatWasSent) {
   const double n = kRounds * std::size(files) + 1;
   for (int i = 0; i < kRounds; ++i) {
     for (const char* f : files) {
-      PublishRaw(ReadFile(testsupport::SourceDir() + "/examples/" + f));
+      PublishRaw(testsupport::ExampleTelegram(f));
     }
   }
   const std::string stored_before = core::NewUuidV4();
-  const std::string fpl =
-      ReadFile(testsupport::SourceDir() + "/examples/fpl.tlg");
+  const std::string fpl = testsupport::ExampleTelegram("fpl.tlg");
   ASSERT_TRUE(pg_->Exec("INSERT INTO aviation.telegrams (uuid, content, "
                         "received_at, parsed_at, dispatched_at) VALUES ('" +
                         stored_before + "', $tlg$" + fpl +

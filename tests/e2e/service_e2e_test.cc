@@ -1,11 +1,8 @@
 // The service as its users run it: the real telegram-processor binary
 // against a real nats-server and a real PostgreSQL cluster.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +20,9 @@
 #include <vector>
 
 #include "internal/core/uuid.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/samples.h"
 #include "tests/support/servers.h"
 
 namespace e2e {
@@ -31,75 +30,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-}
-
-// A TCP listener on a free loopback port that only counts whether anybody
-// connected: it stands in for a NATS server that must never be reached.
-class ConnectionWitness {
+// A listener that only tells whether anybody connected: it stands in for
+// a NATS server that must never be reached.
+class ConnectionWitness : public LoopbackListener {
  public:
-  ConnectionWitness() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ConnectionWitness() { close(fd_); }
-  int port() const { return port_; }
-  bool SomebodyConnected() const {
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c >= 0) close(c);
-    return c >= 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
+  bool SomebodyConnected() { return Accept(std::chrono::milliseconds(0)); }
 };
 
-// A TCP listener on a free loopback port that accepts connections and never
-// answers: a database that hangs every connect.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() {
-    for (int c : accepted_) close(c);
-    close(fd_);
-  }
-  int port() const { return port_; }
-  // Waits up to `timeout` for a connection and keeps it open, unanswered.
-  bool Accept(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
-    accepted_.push_back(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> accepted_;
-};
+// A database that hangs every connect.
+using SilentServer = LoopbackListener;
 
 // A port on which nothing listens.
 int UnusedPort() {
@@ -107,120 +46,9 @@ int UnusedPort() {
   return w.port();
 }
 
-// The few JetStream calls the tests make as a peer of the service.
-class NatsPeer {
- public:
-  explicit NatsPeer(const std::string& url) {
-    EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK);
-    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
-  }
-  ~NatsPeer() {
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(nc_);
-  }
-
-  void CreateStream(const std::string& name, const std::string& subject) {
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {subject.c_str()};
-    cfg.Name = name.c_str();
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    jsStreamInfo* si = nullptr;
-    ASSERT_EQ(js_AddStream(&si, js_, &cfg, nullptr, nullptr), NATS_OK);
-    jsStreamInfo_Destroy(si);
-  }
-
-  void Publish(const std::string& subject, const std::string& data,
-               const std::string& msg_id) {
-    natsMsg* m = nullptr;
-    ASSERT_EQ(natsMsg_Create(&m, subject.c_str(), nullptr, data.data(),
-                             static_cast<int>(data.size())),
-              NATS_OK);
-    natsMsgHeader_Set(m, "Nats-Msg-Id", msg_id.c_str());
-    jsPubAck* pa = nullptr;
-    EXPECT_EQ(js_PublishMsg(&pa, js_, m, nullptr, nullptr), NATS_OK);
-    jsPubAck_Destroy(pa);
-    natsMsg_Destroy(m);
-  }
-
-  uint64_t StreamMessages(const std::string& stream) {
-    jsStreamInfo* si = nullptr;
-    if (js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, nullptr) !=
-        NATS_OK) {
-      return 0;
-    }
-    const uint64_t n = si->State.Msgs;
-    jsStreamInfo_Destroy(si);
-    return n;
-  }
-
-  // Every message of `stream`, oldest first.
-  std::vector<std::string> ReadAll(const std::string& stream) {
-    std::vector<std::string> out;
-    const uint64_t n = StreamMessages(stream);
-    for (uint64_t seq = 1; seq <= n; ++seq) {
-      natsMsg* m = nullptr;
-      if (js_GetMsg(&m, js_, stream.c_str(), seq, nullptr, nullptr) !=
-          NATS_OK) {
-        continue;
-      }
-      out.emplace_back(natsMsg_GetData(m), natsMsg_GetDataLength(m));
-      natsMsg_Destroy(m);
-    }
-    return out;
-  }
-
-  // Message `seq` of `stream` with its headers, or null; the caller
-  // destroys it.
-  natsMsg* Get(const std::string& stream, uint64_t seq) {
-    natsMsg* m = nullptr;
-    if (js_GetMsg(&m, js_, stream.c_str(), seq, nullptr, nullptr) != NATS_OK) {
-      return nullptr;
-    }
-    return m;
-  }
-
-  // Acknowledgements pending plus messages not yet delivered.
-  int64_t Outstanding(const std::string& stream, const std::string& consumer) {
-    jsConsumerInfo* ci = nullptr;
-    if (js_GetConsumerInfo(&ci, js_, stream.c_str(), consumer.c_str(), nullptr,
-                           nullptr) != NATS_OK) {
-      return -1;
-    }
-    const int64_t n = ci->NumAckPending + static_cast<int64_t>(ci->NumPending);
-    jsConsumerInfo_Destroy(ci);
-    return n;
-  }
-
- private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
-};
-
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public ServersTest {
  protected:
-  static void SetUpTestSuite() {
-    auto nats = testsupport::NatsServer::Start();
-    ASSERT_TRUE(nats.has_value()) << nats.error().Message();
-    nats_ = nats->release();
-    auto pg = testsupport::PostgresCluster::Start();
-    ASSERT_TRUE(pg.has_value()) << pg.error().Message();
-    pg_ = pg->release();
-  }
-  static void TearDownTestSuite() {
-    delete nats_;
-    delete pg_;
-  }
-
-  void SetUp() override {
-    name_ = testsupport::UniqueName("e2e");
-    cwd_ = testsupport::TempDir();
-    std::filesystem::create_directories(cwd_ + "/configs");
-    std::filesystem::copy_file(
-        testsupport::SourceDir() + "/configs/logger.test.json",
-        cwd_ + "/configs/logger.test.json");
-  }
+  void SetUp() override { PrepareWorkDir("e2e"); }
 
   std::string RawSubject() const { return name_ + ".raw"; }
   std::string ParsedSubject() const { return name_ + ".parsed"; }
@@ -265,62 +93,57 @@ class ServiceTest : public ::testing::Test {
     return p;
   }
 
-  // Rows stored under `uuid`, as "category|parsed-content-length".
+  // Rows stored under `uuid`.
   int64_t RowCount(const std::string& uuid) {
-    auto r = pg_->Exec(
-        "SELECT count(*) FROM aviation.telegrams WHERE uuid = '" + uuid + "'");
-    return r.has_value() ? std::stoll(*r) : -1;
+    return e2e::RowCount(*pg_, uuid);
   }
 
-  template <typename Pred>
-  static bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return pred();
+  // Makes the database refuse the row of `uuid` with "refused for the
+  // test"; returns what AllowInserts() takes to lift that.
+  std::string RefuseInsertOf(const std::string& uuid) {
+    const std::string fn = name_ + "_refuse";
+    EXPECT_TRUE(pg_->Exec("CREATE FUNCTION " + fn +
+                          "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                          "IF NEW.uuid = '" +
+                          uuid +
+                          "' THEN RAISE EXCEPTION 'refused for the test'; "
+                          "END IF; RETURN NEW; END $$; "
+                          "CREATE TRIGGER " +
+                          fn +
+                          " BEFORE INSERT ON aviation.telegrams FOR EACH ROW "
+                          "EXECUTE FUNCTION " +
+                          fn + "()")
+                    .has_value());
+    return fn;
+  }
+  void AllowInserts(const std::string& fn) {
+    (void)pg_->Exec("DROP TRIGGER " + fn +
+                    " ON aviation.telegrams; DROP FUNCTION " + fn + "()");
   }
 
-  static testsupport::NatsServer* nats_;
-  static testsupport::PostgresCluster* pg_;
   bool dead_letter_ = false;
   int batch_size_ = 10;
   std::string mode_;  // app.mode; empty: the default
-  std::string name_;
-  std::string cwd_;
 };
-
-testsupport::NatsServer* ServiceTest::nats_ = nullptr;
-testsupport::PostgresCluster* ServiceTest::pg_ = nullptr;
 
 TEST_F(ServiceTest, EveryTelegramIsStoredPublishedAndAcknowledgedOnce) {
   NatsPeer peer(nats_->Url());
   peer.CreateStream(ParsedStream(), ParsedSubject());
   auto service = StartService();
 
-  struct Sample {
-    const char* file;
-    const char* category;  // empty: not parsed
-  };
-  const Sample samples[] = {
-      {"fpl.tlg", "FPL"}, {"dep.tlg", "DEP"}, {"arr.tlg", "ARR"},
-      {"dla.tlg", "DLA"}, {"cnl.tlg", "CNL"}, {"not-a-telegram.txt", ""},
-  };
+  using Sample = testsupport::Example;  // category empty: not parsed
+  const auto& samples = testsupport::kExamples;
   std::map<std::string, const Sample*> by_id;
   for (const auto& s : samples) {
     const std::string id = core::NewUuidV4();
     by_id[id] = &s;
-    peer.Publish(RawSubject(),
-                 ReadFile(testsupport::SourceDir() + "/examples/" + s.file),
-                 id);
+    peer.Publish(RawSubject(), testsupport::ExampleTelegram(s.file), id);
   }
 
   ASSERT_TRUE(
       Eventually([&] { return peer.StreamMessages(ParsedStream()) >= 6; }, 20s))
       << service->Stderr();
-  EXPECT_TRUE(Eventually(
-      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  EXPECT_TRUE(peer.WaitDrained(Stream(), Consumer(), 10s));
 
   std::set<std::string> seen;
   for (const std::string& payload : peer.ReadAll(ParsedStream())) {
@@ -332,8 +155,7 @@ TEST_F(ServiceTest, EveryTelegramIsStoredPublishedAndAcknowledgedOnce) {
     SCOPED_TRACE(s.file);
     EXPECT_EQ(rec["parsed"], *s.category != '\0');
     EXPECT_EQ(rec.value("category", ""), s.category);
-    EXPECT_EQ(rec["content"],
-              ReadFile(testsupport::SourceDir() + "/examples/" + s.file));
+    EXPECT_EQ(rec["content"], testsupport::ExampleTelegram(s.file));
     EXPECT_EQ(RowCount(id), 1);
   }
   EXPECT_EQ(seen.size(), 6u);
@@ -387,7 +209,7 @@ TEST_F(ServiceTest, IcaoProfileReadsRealWorldForms) {
     const char* comments;  // empty: parsed
   };
   const Sample samples[] = {
-      {ReadFile(testsupport::SourceDir() + "/examples/fpl.tlg"), "FPL", ""},
+      {testsupport::ExampleTelegram("fpl.tlg"), "FPL", ""},
       {"ZCZC QXA201 201000\r\r\nFF KJFKZQZX\r\r\n201000 EGLLZPZX\r\r\n"
        "(CHGA/B016A/B014-BAW123-EGLL1400-KJFK-DOF/261220-9/B77W/H"
        "-13/EGLL1430)\r\r\n\n\nNNNN\r\r\n",
@@ -552,8 +374,7 @@ TEST_F(ServiceTest, DatabaseRestartWhileTelegramsFlowLosesNone) {
   NatsPeer peer(nats_->Url());
   peer.CreateStream(ParsedStream(), ParsedSubject());
   auto service = StartService();
-  const std::string telegram =
-      ReadFile(testsupport::SourceDir() + "/examples/dep.tlg");
+  const std::string telegram = testsupport::ExampleTelegram("dep.tlg");
 
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) {
@@ -571,8 +392,7 @@ TEST_F(ServiceTest, DatabaseRestartWhileTelegramsFlowLosesNone) {
   ASSERT_TRUE(Eventually(
       [&] { return peer.StreamMessages(ParsedStream()) >= ids.size(); }, 40s))
       << service->Stderr();
-  EXPECT_TRUE(Eventually(
-      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  EXPECT_TRUE(peer.WaitDrained(Stream(), Consumer(), 10s));
   for (const auto& id : ids) EXPECT_EQ(RowCount(id), 1) << id;
   EXPECT_EQ(service->Stderr().find("Message dropped after max deliveries"),
             std::string::npos);
@@ -580,30 +400,12 @@ TEST_F(ServiceTest, DatabaseRestartWhileTelegramsFlowLosesNone) {
   EXPECT_EQ(service->Wait(10s), 0);
 }
 
-// The value of header `key` of `m`, or "(missing)".
-std::string Header(natsMsg* m, const char* key) {
-  const char* v = nullptr;
-  return natsMsgHeader_Get(m, key, &v) == NATS_OK ? v : "(missing)";
-}
-
 TEST_F(ServiceTest, TelegramTheDatabaseAlwaysRefusesIsDeadLettered) {
   NatsPeer peer(nats_->Url());
   peer.CreateStream(ParsedStream(), ParsedSubject());
   peer.CreateStream(DeadStream(), DeadSubject());
   const std::string poison = core::NewUuidV4();
-  const std::string fn = name_ + "_refuse";
-  ASSERT_TRUE(pg_->Exec("CREATE FUNCTION " + fn +
-                        "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                        "IF NEW.uuid = '" +
-                        poison +
-                        "' THEN RAISE EXCEPTION 'refused for the test'; "
-                        "END IF; RETURN NEW; END $$; "
-                        "CREATE TRIGGER " +
-                        fn +
-                        " BEFORE INSERT ON aviation.telegrams FOR EACH ROW "
-                        "EXECUTE FUNCTION " +
-                        fn + "()")
-                  .has_value());
+  const std::string fn = RefuseInsertOf(poison);
   dead_letter_ = true;
   auto service = StartService();
   const std::string before = core::NewUuidV4();
@@ -617,10 +419,8 @@ TEST_F(ServiceTest, TelegramTheDatabaseAlwaysRefusesIsDeadLettered) {
   ASSERT_TRUE(
       Eventually([&] { return peer.StreamMessages(DeadStream()) >= 1; }, 30s))
       << service->Stderr();
-  EXPECT_TRUE(Eventually(
-      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
-  (void)pg_->Exec("DROP TRIGGER " + fn +
-                  " ON aviation.telegrams; DROP FUNCTION " + fn + "()");
+  EXPECT_TRUE(peer.WaitDrained(Stream(), Consumer(), 10s));
+  AllowInserts(fn);
   EXPECT_EQ(RowCount(before), 1);
   EXPECT_EQ(RowCount(after), 1);
   EXPECT_EQ(RowCount(poison), 0);
@@ -669,8 +469,7 @@ TEST_F(ServiceTest, TelegramsNoRetryMendsAreDeadLetteredAtOnce) {
   ASSERT_TRUE(
       Eventually([&] { return peer.StreamMessages(DeadStream()) >= 2; }, 20s))
       << service->Stderr();
-  EXPECT_TRUE(Eventually(
-      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  EXPECT_TRUE(peer.WaitDrained(Stream(), Consumer(), 10s));
   EXPECT_EQ(peer.StreamMessages(ParsedStream()), 0u);
   EXPECT_EQ(RowCount(huge_id), 1);
   auto content =
@@ -766,11 +565,9 @@ TEST_F(ServiceTest, PipelinedModeStoresAndPublishesEveryTelegramOnceInOrder) {
   std::vector<std::string> payloads;
   for (const char* file : {"fpl.tlg", "dep.tlg", "arr.tlg", "dla.tlg",
                            "cnl.tlg", "not-a-telegram.txt"}) {
-    payloads.push_back(
-        ReadFile(testsupport::SourceDir() + "/examples/" + file));
+    payloads.push_back(testsupport::ExampleTelegram(file));
   }
-  const std::string dep =
-      ReadFile(testsupport::SourceDir() + "/examples/dep.tlg");
+  const std::string dep = testsupport::ExampleTelegram("dep.tlg");
   for (int i = 0; i < 3000; ++i) {
     payloads.push_back(i % 3 == 0 ? "ZCZC GENERATED " + std::to_string(i)
                                   : dep + "\n" + std::to_string(i));
@@ -783,15 +580,13 @@ TEST_F(ServiceTest, PipelinedModeStoresAndPublishesEveryTelegramOnceInOrder) {
   ASSERT_TRUE(Eventually(
       [&] { return peer.StreamMessages(ParsedStream()) >= ids.size(); }, 60s))
       << service->Stderr().substr(0, 4000);
-  EXPECT_TRUE(Eventually(
-      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  EXPECT_TRUE(peer.WaitDrained(Stream(), Consumer(), 10s));
   std::vector<std::string> order;
   for (const std::string& payload : peer.ReadAll(ParsedStream())) {
     order.push_back(nlohmann::json::parse(payload)["uuid"]);
   }
   EXPECT_EQ(order, ids);
-  std::string list;
-  for (const auto& id : ids) list += (list.empty() ? "'" : ",'") + id + "'";
+  const std::string list = SqlList(ids);
   auto rows = pg_->Exec(
       "SELECT count(*), count(DISTINCT uuid) FROM aviation.telegrams WHERE "
       "uuid IN (" +
@@ -819,19 +614,7 @@ TEST_F(ServiceTest, PipelinedPoisonRowCostsOnlyItself) {
   peer.CreateStream(ParsedStream(), ParsedSubject());
   peer.CreateStream(DeadStream(), DeadSubject());
   const std::string poison = core::NewUuidV4();
-  const std::string fn = name_ + "_refuse";
-  ASSERT_TRUE(pg_->Exec("CREATE FUNCTION " + fn +
-                        "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                        "IF NEW.uuid = '" +
-                        poison +
-                        "' THEN RAISE EXCEPTION 'refused for the test'; "
-                        "END IF; RETURN NEW; END $$; "
-                        "CREATE TRIGGER " +
-                        fn +
-                        " BEFORE INSERT ON aviation.telegrams FOR EACH ROW "
-                        "EXECUTE FUNCTION " +
-                        fn + "()")
-                  .has_value());
+  const std::string fn = RefuseInsertOf(poison);
   dead_letter_ = true;
   mode_ = "pipelined";
   std::vector<std::string> ids;
@@ -848,10 +631,8 @@ TEST_F(ServiceTest, PipelinedPoisonRowCostsOnlyItself) {
   ASSERT_TRUE(
       Eventually([&] { return peer.StreamMessages(DeadStream()) >= 1; }, 30s))
       << service->Stderr();
-  EXPECT_TRUE(Eventually(
-      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
-  (void)pg_->Exec("DROP TRIGGER " + fn +
-                  " ON aviation.telegrams; DROP FUNCTION " + fn + "()");
+  EXPECT_TRUE(peer.WaitDrained(Stream(), Consumer(), 10s));
+  AllowInserts(fn);
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     EXPECT_EQ(RowCount(id), id == poison ? 0 : 1);
@@ -873,8 +654,7 @@ TEST_F(ServiceTest, PipelinedDatabaseRestartLosesNone) {
   peer.CreateStream(ParsedStream(), ParsedSubject());
   mode_ = "pipelined";
   auto service = StartService();
-  const std::string telegram =
-      ReadFile(testsupport::SourceDir() + "/examples/dep.tlg");
+  const std::string telegram = testsupport::ExampleTelegram("dep.tlg");
 
   std::vector<std::string> ids;
   for (int i = 0; i < 400; ++i) {
@@ -892,8 +672,7 @@ TEST_F(ServiceTest, PipelinedDatabaseRestartLosesNone) {
   ASSERT_TRUE(Eventually(
       [&] { return peer.StreamMessages(ParsedStream()) >= ids.size(); }, 40s))
       << service->Stderr();
-  EXPECT_TRUE(Eventually(
-      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  EXPECT_TRUE(peer.WaitDrained(Stream(), Consumer(), 10s));
   for (const auto& id : ids) EXPECT_EQ(RowCount(id), 1) << id;
   EXPECT_EQ(peer.StreamMessages(ParsedStream()), ids.size());
   EXPECT_EQ(service->Stderr().find("Message dropped after max deliveries"),
@@ -920,10 +699,8 @@ TEST_F(ServiceTest, TwoPipelinedInstancesStoreEachTelegramOnce) {
   ASSERT_TRUE(Eventually(
       [&] { return peer.StreamMessages(ParsedStream()) >= ids.size(); }, 60s))
       << first->Stderr() << second->Stderr();
-  EXPECT_TRUE(Eventually(
-      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
-  std::string list;
-  for (const auto& id : ids) list += (list.empty() ? "'" : ",'") + id + "'";
+  EXPECT_TRUE(peer.WaitDrained(Stream(), Consumer(), 10s));
+  const std::string list = SqlList(ids);
   auto rows = pg_->Exec(
       "SELECT count(*), count(DISTINCT uuid) FROM aviation.telegrams WHERE "
       "uuid IN (" +

@@ -43,7 +43,7 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// The build directory: TELEGRAM_BUILD_DIR, else "build".
+// The build directory, absolute (see testsupport::BuildDir()).
 std::string BuildDir();
 
 }  // namespace e2e

@@ -15,6 +15,7 @@
 #include "internal/infra/postgres/batch_store.h"
 #include "internal/infra/postgres/db.h"
 #include "internal/infra/postgres/repository.h"
+#include "tests/support/samples.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -44,31 +45,7 @@ std::string RowWithoutUuid(const std::string& uuid) {
 }
 
 domain::ParsedMessage Telegram(const std::string& message_id) {
-  domain::ParsedMessage msg;
-  msg.Uuid = core::NewUuidV4();
-  msg.MessageID = message_id;
-  msg.DateTime = "141230";
-  msg.PriorityIndicator = "FF";
-  msg.PrimaryAddress = "KLAXZQZX";
-  msg.SecondaryAddresses = " EGLLZPZX";
-  msg.Originator = "KSFOZOZX";
-  msg.OriginatorDateTime = "141229";
-  msg.Category = "DEP";
-  msg.Content = "ZCZC " + message_id +
-                " 141230\nFF KLAXZQZX\n141229 KSFOZOZX\n"
-                "(DEP-TST123-KSFO1225-KLAX)\nNNNN";
-  domain::DEP dep;
-  dep.Category = "DEP";
-  dep.AircraftID = "TST123";
-  dep.DepartureAirport = "KSFO";
-  dep.DepartureTime = "1225";
-  dep.Destination = "KLAX";
-  dep.OtherInfo = "<A&B>";
-  msg.BodyData = dep;
-  msg.ReceivedAt = core::Instant(1723616964, 123456789, 7200);
-  msg.ParsedAt = core::Instant(1723616964, 500000000);
-  msg.NeedDispatch = true;
-  return msg;
+  return testsupport::DepartureRecord(core::NewUuidV4(), message_id);
 }
 
 class BatchStoreTest : public ::testing::TestWithParam<BatchMethod> {

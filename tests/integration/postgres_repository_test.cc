@@ -22,6 +22,7 @@
 #include "internal/infra/config/config.h"
 #include "internal/infra/postgres/db.h"
 #include "internal/infra/postgres/repository.h"
+#include "tests/support/samples.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -68,37 +69,9 @@ int CountRows(const std::string& where) {
       Sql("SELECT count(*) FROM aviation.telegrams WHERE " + where));
 }
 
-// A parsed departure telegram with every envelope field and a body record.
 domain::ParsedMessage Departure(const std::string& uuid,
                                 const std::string& message_id) {
-  domain::ParsedMessage msg;
-  msg.Uuid = uuid;
-  msg.MessageID = message_id;
-  msg.DateTime = "141230";
-  msg.PriorityIndicator = "FF";
-  msg.PrimaryAddress = "KLAXZQZX";
-  msg.SecondaryAddresses = " EGLLZPZX";
-  msg.Originator = "KSFOZOZX";
-  msg.OriginatorDateTime = "141229";
-  msg.Category = "DEP";
-  msg.Body = "(DEP-TST123-KSFO1225-KLAX)\n";
-  msg.Content =
-      "ZCZC " + message_id +
-      " 141230\nFF KLAXZQZX\n141229 KSFOZOZX\n(DEP-TST123-KSFO1225-KLAX)\nNNNN";
-  domain::DEP dep;
-  dep.Category = "DEP";
-  dep.AircraftID = "TST123";
-  dep.DepartureAirport = "KSFO";
-  dep.DepartureTime = "1225";
-  dep.Destination = "KLAX";
-  dep.OtherInfo = "<A&B>";
-  msg.BodyData = dep;
-  msg.ReceivedAt = core::Instant(1723616964, 123456789, 7200);
-  msg.ParsedAt = core::Instant(1723616964, 500000000);
-  msg.NeedDispatch = true;
-  msg.Parsed = true;
-  msg.Comments = "not stored";
-  return msg;
+  return testsupport::DepartureRecord(uuid, message_id);
 }
 
 class RepositoryTest : public ::testing::Test {

@@ -1,14 +1,7 @@
 #include "tests/support/servers.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,32 +10,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/spawn.h"
 
 namespace testsupport {
 namespace {
 
+// Generous: a loaded machine with many servers starting at once.
+constexpr std::chrono::seconds kWatcherTimeout(60);
+
 namespace fs = std::filesystem;
 using core::Code;
 using core::Errorf;
-using Clock = std::chrono::steady_clock;
-
-constexpr char kPgBin[] = "/usr/lib/postgresql/15/bin/";
-constexpr auto kStartTimeout = std::chrono::seconds(20);
-constexpr auto kStopTimeout = std::chrono::seconds(20);
-constexpr auto kPoll = std::chrono::milliseconds(10);
-
-bool IsRoot() { return geteuid() == 0; }
-
 std::string TempRoot() {
   const char* tmp = std::getenv("TMPDIR");
   return (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
@@ -56,182 +42,6 @@ core::Result<std::string> MakeTempDir(const std::string& prefix) {
                   std::strerror(errno));
   }
   return pattern;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// The last `lines` lines of a log file, for error messages.
-std::string LogTail(const std::string& path, int lines = 15) {
-  std::string text = ReadFile(path);
-  size_t pos = text.size();
-  if (pos > 0 && text[pos - 1] == '\n') --pos;
-  for (int i = 0; i < lines && pos != std::string::npos && pos > 0; ++i) {
-    pos = text.rfind('\n', pos - 1);
-  }
-  if (pos == std::string::npos) pos = 0;
-  std::string tail = text.substr(pos);
-  while (!tail.empty() && (tail.front() == '\n')) tail.erase(0, 1);
-  return tail.empty() ? "(empty log " + path + ")" : tail;
-}
-
-// A port that nothing listens on right now (the kernel's choice).
-core::Result<int> FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf(Code::kIo, "socket: {}", std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  int saved = errno;
-  close(fd);
-  if (port < 0) return Errorf(Code::kIo, "bind: {}", std::strerror(saved));
-  return port;
-}
-
-// Starts `argv` as a child process with standard input from /dev/null and
-// standard output and error appended to `log_path`. The child inherits no
-// other descriptor, so a test's sockets never stay open in a server.
-core::Result<pid_t> Spawn(const std::vector<std::string>& argv,
-                          const std::string& log_path) {
-  // Everything the child touches is prepared before fork(): in a process
-  // with threads only async-signal-safe calls are allowed after it.
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int log =
-      open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log < 0) {
-    return Errorf(Code::kIo, "open {}: {}", log_path, std::strerror(errno));
-  }
-  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0) {
-    close(log);
-    return Errorf(Code::kIo, "open /dev/null: {}", std::strerror(errno));
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(null, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    if (close_range(3, ~0U, 0) != 0) {
-      for (int fd = 3; fd < 65536; ++fd) close(fd);
-    }
-    execvp(args[0], args.data());
-    static const char kMsg[] = "exec failed\n";
-    ssize_t ignored = write(2, kMsg, sizeof(kMsg) - 1);
-    (void)ignored;
-    _exit(127);
-  }
-  int saved = errno;
-  close(log);
-  close(null);
-  if (pid < 0) return Errorf(Code::kIo, "fork: {}", std::strerror(saved));
-  return pid;
-}
-
-std::string Describe(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const std::string& a : argv) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
-// Runs `argv` to completion; fails unless it exits with status 0.
-core::Status Run(const std::vector<std::string>& argv,
-                 const std::string& log_path) {
-  auto pid = Spawn(argv, log_path);
-  if (!pid) return tl::unexpected(pid.error());
-  int status = 0;
-  while (waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return Errorf(Code::kIo, "waitpid: {}", std::strerror(errno));
-    }
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return core::Ok();
-  return Errorf(Code::kUnavailable, "{} failed (status {}):\n{}",
-                Describe(argv), status, LogTail(log_path));
-}
-
-// True while `pid` is a live process; a zombie that nobody reaped yet
-// counts as gone.
-bool ProcessAlive(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
-  char state = stat[paren + 2];
-  return state != 'Z' && state != 'X';
-}
-
-// Waits for our child `pid` to end, with SIGKILL after kStopTimeout.
-core::Status TerminateChild(pid_t pid, int signal) {
-  if (kill(pid, signal) != 0 && errno != ESRCH) {
-    return Errorf(Code::kIo, "kill {}: {}", pid, std::strerror(errno));
-  }
-  const auto deadline = Clock::now() + kStopTimeout;
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return core::Ok();
-    if (r < 0 && errno != EINTR) {
-      return Errorf(Code::kIo, "waitpid: {}", std::strerror(errno));
-    }
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return Errorf(Code::kTimeout, "process {} ignored signal {}, killed", pid,
-                    signal);
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-}
-
-// True when a TCP connection to 127.0.0.1:port succeeds.
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
-}
-
-// Makes `path` belong to the user postgres (as root the cluster runs as that
-// user).
-core::Status GiveToPostgres(const std::string& path) {
-  passwd* pw = getpwnam("postgres");
-  if (pw == nullptr) {
-    return Errorf(Code::kNotFound,
-                  "running as root needs the user postgres to run PostgreSQL");
-  }
-  if (chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-    return Errorf(Code::kIo, "chown {}: {}", path, std::strerror(errno));
-  }
-  return core::Ok();
-}
-
-// The programs of the cluster run as its owner.
-std::vector<std::string> AsClusterOwner(std::vector<std::string> argv) {
-  if (IsRoot()) {
-    argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
-  }
-  return argv;
 }
 
 struct PGconnDeleter {
@@ -283,95 +93,157 @@ std::string EnvOr(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// The port of "scheme://[user[:password]@]host:PORT[/path]".
+int PortOf(const std::string& url) {
+  size_t host = url.find("://");
+  host = host == std::string::npos ? 0 : host + 3;
+  const size_t at = url.find('@', host);
+  if (at != std::string::npos) host = at + 1;
+  const size_t colon = url.find(':', host);
+  if (colon == std::string::npos) return 0;
+  return std::atoi(url.c_str() + colon + 1);
+}
+
+// The first number of a pid file; 0 when there is none.
+pid_t PidIn(const std::string& path) {
+  return static_cast<pid_t>(std::atol(ReadFile(path).c_str()));
+}
+
 }  // namespace
+
+// ------------------------------------------------------------ ServerDir ---
+
+// Every server runs from scripts/servers with its state in a directory of
+// its own. The servers are tied to this process through a pipe whose write
+// end only this process holds (close-on-exec, so no child inherits it):
+// when the process ends in any way, the script's watcher reads end of file
+// and stops them.
+core::Result<ServerDir> ServerDir::Create(const std::string& prefix) {
+  auto dir = MakeTempDir(prefix);
+  if (!dir) return tl::unexpected(dir.error());
+  ServerDir out;
+  out.path_ = *dir;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    std::error_code ec;
+    fs::remove_all(out.path_, ec);
+    return Errorf(Code::kIo, "pipe: {}", std::strerror(errno));
+  }
+  out.watch_fd_ = fds[0];
+  out.owner_fd_ = fds[1];
+  return out;
+}
+
+ServerDir::ServerDir(ServerDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      owner_fd_(std::exchange(other.owner_fd_, -1)),
+      watch_fd_(std::exchange(other.watch_fd_, -1)),
+      servers_(std::exchange(other.servers_, {})) {}
+
+ServerDir::~ServerDir() {
+  if (path_.empty()) return;
+  if (watch_fd_ >= 0) close(watch_fd_);
+  const pid_t watcher = PidIn(path_ + "/watcher.pid");
+  // The watcher stops every server of the directory and removes it.
+  if (owner_fd_ >= 0) close(owner_fd_);
+  if (watcher <= 0 || !AwaitGone(watcher, kWatcherTimeout)) {
+    (void)Run("stop", {});
+  }
+  for (pid_t pid : servers_) AwaitGone(pid, kWatcherTimeout);
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void ServerDir::Adopt(pid_t pid) {
+  if (pid > 0) servers_.push_back(pid);
+}
+
+void ServerDir::Reap(pid_t pid) {
+  if (pid <= 0) return;
+  AwaitGone(pid, kWatcherTimeout);
+  std::erase(servers_, pid);
+}
+
+core::Status ServerDir::Run(const std::string& command,
+                            std::vector<std::string> args) {
+  std::vector<std::string> argv = {SourceDir() + "/scripts/servers", command,
+                                   path_};
+  SpawnOptions opts;
+  // The script leaves its servers behind as orphans; as their reaper this
+  // process sees them gone the moment they end.
+  opts.adopt_orphans = true;
+  if (command == "start" && watch_fd_ >= 0) {
+    // The first start leaves the watcher behind; it holds the read end
+    // from then on.
+    args.insert(args.end(), {"--owner-fd", "3"});
+    opts.pass_fd = watch_fd_;
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto st = RunToEnd(argv, path_ + "/servers.log", opts);
+  if (opts.pass_fd >= 0) {
+    close(watch_fd_);
+    watch_fd_ = -1;
+  }
+  return st;
+}
+
+core::Result<std::string> ServerDir::Env(const std::string& key) const {
+  std::istringstream in(ReadFile(path_ + "/env"));
+  const std::string prefix = key + "=";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  }
+  return Errorf(Code::kNotFound, "{}/env has no {}", path_, key);
+}
 
 // ------------------------------------------------------------ NatsServer ---
 
 core::Result<std::unique_ptr<NatsServer>> NatsServer::Start(
     NatsServerOptions opts) {
-  auto dir = MakeTempDir("tg-nats-");
+  auto dir = ServerDir::Create("tg-nats-");
   if (!dir) return tl::unexpected(dir.error());
-  std::unique_ptr<NatsServer> server(new NatsServer(std::move(opts), *dir));
+  std::unique_ptr<NatsServer> server(
+      new NatsServer(std::move(opts), std::move(*dir)));
   if (auto st = server->Launch(server->opts_.port); !st) {
     return tl::unexpected(st.error().Wrap("start nats-server"));
   }
   return server;
 }
 
-NatsServer::~NatsServer() {
-  (void)Stop();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+// The directory's watcher stops the server.
+NatsServer::~NatsServer() = default;
 
 std::string NatsServer::Url() const {
   return "nats://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string NatsServer::StoreDir() const { return dir_ + "/store"; }
+std::string NatsServer::StoreDir() const { return dir_.path() + "/nats/store"; }
 
 core::Status NatsServer::Launch(int port) {
-  const std::string log = dir_ + "/nats.log";
-  std::vector<std::string> argv = {"nats-server",
-                                   "-a",
-                                   "127.0.0.1",
-                                   "-p",
-                                   port > 0 ? std::to_string(port) : "-1",
-                                   "--ports_file_dir",
-                                   dir_,
-                                   "-l",
-                                   log};
-  if (opts_.jetstream) {
-    argv.insert(argv.end(), {"-js", "-sd", StoreDir()});
-  }
+  std::vector<std::string> args = {"--no-pg"};
+  if (port > 0) args.insert(args.end(), {"--nats-port", std::to_string(port)});
+  if (!opts_.jetstream) args.push_back("--no-jetstream");
   if (!opts_.user.empty() || !opts_.password.empty()) {
-    argv.insert(argv.end(), {"--user", opts_.user, "--pass", opts_.password});
+    args.insert(args.end(),
+                {"--nats-user", opts_.user, "--nats-password", opts_.password});
   }
-  auto pid = Spawn(argv, dir_ + "/stdout.log");
-  if (!pid) return tl::unexpected(pid.error());
-  pid_ = *pid;
-
-  // The server writes its ports file once it accepts clients; the file
-  // tells the port it picked.
-  const std::string ports_file =
-      dir_ + "/nats-server_" + std::to_string(pid_) + ".ports";
-  const auto deadline = Clock::now() + kStartTimeout;
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = 0;
-      return Errorf(Code::kUnavailable, "nats-server exited (status {}):\n{}",
-                    status, LogTail(log));
-    }
-    std::string ports = ReadFile(ports_file);
-    size_t at = ports.find("nats://");
-    if (at != std::string::npos) {
-      size_t colon = ports.find(':', at + 7);
-      size_t end = ports.find('"', at);
-      if (colon != std::string::npos && end != std::string::npos) {
-        int found = std::atoi(ports.substr(colon + 1, end - colon - 1).c_str());
-        if (found > 0 && Accepts(found)) {
-          port_ = found;
-          return core::Ok();
-        }
-      }
-    }
-    if (Clock::now() > deadline) {
-      (void)TerminateChild(pid_, SIGKILL);
-      pid_ = 0;
-      return Errorf(Code::kTimeout, "nats-server not ready in time:\n{}",
-                    LogTail(log));
-    }
-    std::this_thread::sleep_for(kPoll);
+  if (auto st = dir_.Run("start", std::move(args)); !st) return st;
+  auto url = dir_.Env("TELEGRAM_TEST_NATS_URL");
+  if (!url) return tl::unexpected(url.error());
+  port_ = PortOf(*url);
+  pid_ = PidIn(dir_.path() + "/nats/nats.pid");
+  dir_.Adopt(pid_);
+  if (port_ <= 0 || pid_ <= 0) {
+    return Errorf(Code::kUnknown, "no port or pid in {}", dir_.path());
   }
+  return core::Ok();
 }
 
 core::Status NatsServer::Stop() {
   if (pid_ <= 0) return core::Ok();
-  pid_t pid = std::exchange(pid_, 0);
-  auto st = TerminateChild(pid, SIGTERM);
-  std::error_code ec;
-  fs::remove(dir_ + "/nats-server_" + std::to_string(pid) + ".ports", ec);
+  const pid_t pid = std::exchange(pid_, 0);
+  auto st = dir_.Run("stop", {"--no-pg"});
+  dir_.Reap(pid);
   return st;
 }
 
@@ -394,102 +266,31 @@ core::Status NatsServer::Restart() {
 // -------------------------------------------------------- PostgresCluster ---
 
 core::Result<std::unique_ptr<PostgresCluster>> PostgresCluster::Start() {
-  auto dir = MakeTempDir("tg-pg-");
+  auto dir = ServerDir::Create("tg-pg-");
   if (!dir) return tl::unexpected(dir.error());
-  std::unique_ptr<PostgresCluster> cluster(new PostgresCluster(*dir));
-  if (auto st = cluster->Init(); !st) {
-    return tl::unexpected(st.error().Wrap("initialise PostgreSQL cluster"));
-  }
-  // A free port can be taken between the check and the bind: try a few.
-  core::Status started;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto port = FreePort();
-    if (!port) return tl::unexpected(port.error());
-    cluster->port_ = *port;
-    started = cluster->Launch();
-    if (started) break;
-  }
-  if (!started) {
-    return tl::unexpected(started.error().Wrap("start PostgreSQL"));
-  }
-
-  std::string admin_url = "postgres://telegram:telegram@127.0.0.1:" +
-                          std::to_string(cluster->port_) + "/postgres";
-  if (auto r = ExecSql(admin_url, "CREATE DATABASE telegrams"); !r) {
-    return tl::unexpected(r.error().Wrap("create database"));
-  }
-  const std::string schema_path = SourceDir() + "/db/schema.sql";
-  std::string schema = ReadFile(schema_path);
-  if (schema.empty()) {
-    return Errorf(Code::kNotFound, "schema {} is missing or empty",
-                  schema_path);
-  }
-  if (auto r = cluster->Exec(schema); !r) {
-    return tl::unexpected(r.error().Wrap("apply " + schema_path));
+  std::unique_ptr<PostgresCluster> cluster(
+      new PostgresCluster(std::move(*dir)));
+  if (auto st = cluster->Launch(0); !st) {
+    return tl::unexpected(st.error().Wrap("start PostgreSQL"));
   }
   return cluster;
 }
 
-core::Status PostgresCluster::Init() {
-  const std::string pg = dir_ + "/pg";
-  if (mkdir(pg.c_str(), 0700) != 0 ||
-      mkdir((pg + "/sock").c_str(), 0700) != 0) {
-    return Errorf(Code::kIo, "mkdir {}: {}", pg, std::strerror(errno));
-  }
-  const std::string pwfile = pg + "/pwfile";
-  {
-    std::ofstream out(pwfile);
-    out << password() << "\n";
-    if (!out) return Errorf(Code::kIo, "write {}", pwfile);
-  }
-  if (IsRoot()) {
-    // The user postgres must get through the directory to its own part.
-    chmod(dir_.c_str(), 0711);
-    for (const std::string& p : {pg, pg + "/sock", pwfile}) {
-      if (auto st = GiveToPostgres(p); !st) return st;
-    }
-  }
-  auto st = Run(
-      AsClusterOwner({std::string(kPgBin) + "initdb", "-D", pg + "/data", "-U",
-                      user(), "--pwfile=" + pwfile, "--auth-local=trust",
-                      "--auth-host=scram-sha-256", "-E", "UTF8",
-                      "--locale=C.UTF-8", "--no-sync", "--no-instructions"}),
-      dir_ + "/initdb.log");
-  std::error_code ec;
-  fs::remove(pwfile, ec);
-  if (!st) return st;
-
-  // Loopback only, a socket directory of its own and small buffers, so the
-  // cluster starts in well under a second. fsync stays on.
-  std::ofstream conf(pg + "/data/postgresql.conf", std::ios::app);
-  conf << "\nlisten_addresses = '127.0.0.1'\n"
-       << "unix_socket_directories = '" << pg << "/sock'\n"
-       << "shared_buffers = 16MB\n"
-       << "max_connections = 100\n";
-  if (!conf) return Errorf(Code::kIo, "write postgresql.conf");
-  return core::Ok();
-}
-
-core::Status PostgresCluster::Launch() {
-  const std::string pg = dir_ + "/pg";
-  auto st =
-      Run(AsClusterOwner({std::string(kPgBin) + "pg_ctl", "-D", pg + "/data",
-                          "-l", pg + "/postgres.log", "-w", "-t", "60", "-o",
-                          "-p " + std::to_string(port_), "start"}),
-          dir_ + "/pg_ctl.log");
-  if (!st) {
-    return tl::unexpected(
-        st.error().Wrap("server log:\n" + LogTail(pg + "/postgres.log")));
-  }
+core::Status PostgresCluster::Launch(int port) {
+  std::vector<std::string> args = {"--no-nats"};
+  if (port > 0) args.insert(args.end(), {"--pg-port", std::to_string(port)});
+  if (auto st = dir_.Run("start", std::move(args)); !st) return st;
+  auto url = dir_.Env("TELEGRAM_TEST_PG_URL");
+  if (!url) return tl::unexpected(url.error());
+  port_ = PortOf(*url);
+  if (port_ <= 0) return Errorf(Code::kUnknown, "no port in {}", *url);
   running_ = true;
+  dir_.Adopt(pid());
   return core::Ok();
 }
 
-PostgresCluster::~PostgresCluster() {
-  (void)Stop();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+// The directory's watcher stops the cluster.
+PostgresCluster::~PostgresCluster() = default;
 
 std::string PostgresCluster::Url() const {
   return "postgres://telegram:telegram@127.0.0.1:" + std::to_string(port_) +
@@ -501,34 +302,22 @@ std::string PostgresCluster::UrlWithoutPassword() const {
          "/telegrams";
 }
 
+pid_t PostgresCluster::pid() const {
+  return running_ ? PidIn(dir_.path() + "/pg/data/postmaster.pid") : 0;
+}
+
 core::Status PostgresCluster::Stop() {
   if (!running_) return core::Ok();
+  const pid_t postmaster = pid();
   running_ = false;
-  const std::string pidfile = dir_ + "/pg/data/postmaster.pid";
-  std::string text = ReadFile(pidfile);
-  pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
-  if (pid <= 0) return core::Ok();
-  // SIGINT is the fast shutdown: sessions are cut, the data is kept.
-  if (kill(pid, SIGINT) != 0) {
-    if (errno == ESRCH) return core::Ok();
-    return Errorf(Code::kIo, "kill {}: {}", pid, std::strerror(errno));
-  }
-  // The postmaster is not our child (pg_ctl detached it): it is done when
-  // it removed its pid file or is gone.
-  const auto deadline = Clock::now() + kStopTimeout;
-  while (fs::exists(pidfile) && ProcessAlive(pid)) {
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      return Errorf(Code::kTimeout, "postgres {} did not stop, killed", pid);
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-  return core::Ok();
+  auto st = dir_.Run("stop", {"--no-nats"});
+  dir_.Reap(postmaster);
+  return st;
 }
 
 core::Status PostgresCluster::StartAgain() {
   if (running_) return core::Ok();
-  if (auto st = Launch(); !st) {
+  if (auto st = Launch(port_); !st) {
     return tl::unexpected(st.error().Wrap("start PostgreSQL again"));
   }
   return core::Ok();
@@ -618,11 +407,30 @@ std::string TempDir() {
   return *dir;
 }
 
-std::string SourceDir() {
-  std::string env = EnvOr("TELEGRAM_SOURCE_DIR");
-  if (!env.empty()) return env;
+namespace {
+
+// `env`'s value made absolute, else `built_in`: the directory CMake gave
+// when this was compiled.
+std::string AbsoluteDir(const char* env, const char* built_in) {
+  std::string dir = EnvOr(env);
+  if (dir.empty()) dir = built_in;
   std::error_code ec;
-  return fs::current_path(ec).string();
+  fs::path abs = fs::absolute(dir, ec);
+  return ec ? dir : abs.lexically_normal().string();
+}
+
+}  // namespace
+
+std::string SourceDir() {
+  static const std::string dir =
+      AbsoluteDir("TELEGRAM_SOURCE_DIR", TELEGRAM_DEFAULT_SOURCE_DIR);
+  return dir;
+}
+
+std::string BuildDir() {
+  static const std::string dir =
+      AbsoluteDir("TELEGRAM_BUILD_DIR", TELEGRAM_DEFAULT_BUILD_DIR);
+  return dir;
 }
 
 std::string UniqueName(std::string_view prefix) {

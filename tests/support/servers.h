@@ -3,7 +3,10 @@
 
 // Real servers for integration tests: a private nats-server and a private
 // PostgreSQL cluster, each listening on 127.0.0.1 only with its state in a
-// temporary directory, plus the servers shared by a whole test run.
+// temporary directory, plus the servers shared by a whole test run. They
+// are started and stopped by scripts/servers, the one launcher of the
+// repository, and they end with the test process however it ends: a test
+// killed outright leaves no server running.
 //
 // None of these classes is thread-safe: drive one instance from one thread.
 
@@ -12,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 
@@ -26,7 +30,37 @@ struct NatsServerOptions {
   int port = 0;
 };
 
-// A nats-server child process.
+// The directory scripts/servers keeps the servers of one instance below in.
+// Its servers are stopped and the directory removed on destruction, and as
+// well when this process ends without destructors: the first start leaves a
+// watcher behind that waits on a pipe only this process can write to.
+class ServerDir {
+ public:
+  static core::Result<ServerDir> Create(const std::string& prefix);
+  ServerDir(ServerDir&& other) noexcept;
+  ServerDir& operator=(ServerDir&&) = delete;
+  ~ServerDir();
+
+  const std::string& path() const { return path_; }
+  // Runs "scripts/servers COMMAND DIR ARGS..."; fails with the end of its
+  // output when it does not exit with status 0.
+  core::Status Run(const std::string& command, std::vector<std::string> args);
+  // The value of KEY in DIR/env.
+  core::Result<std::string> Env(const std::string& key) const;
+  // Notes a server process started from DIR, reaped once it ends.
+  void Adopt(pid_t pid);
+  // Waits until the server `pid` stopped by Run("stop") is gone and reaps it.
+  void Reap(pid_t pid);
+
+ private:
+  ServerDir() = default;
+  std::string path_;
+  int owner_fd_ = -1;
+  int watch_fd_ = -1;
+  std::vector<pid_t> servers_;
+};
+
+// A private nats-server.
 class NatsServer {
  public:
   // Starts a server and waits until it accepts clients. Fails when the
@@ -60,12 +94,12 @@ class NatsServer {
   core::Status Restart();
 
  private:
-  NatsServer(NatsServerOptions opts, std::string dir)
+  NatsServer(NatsServerOptions opts, ServerDir dir)
       : opts_(std::move(opts)), dir_(std::move(dir)) {}
   core::Status Launch(int port);
 
   NatsServerOptions opts_;
-  std::string dir_;
+  ServerDir dir_;
   int port_ = 0;
   pid_t pid_ = 0;
 };
@@ -77,7 +111,8 @@ class NatsServer {
 class PostgresCluster {
  public:
   // Initialises a cluster in a temporary directory and starts it on a free
-  // port. Takes a few seconds.
+  // port. Takes well under a second, but for the first cluster of a machine
+  // (scripts/servers keeps a fresh one to copy).
   static core::Result<std::unique_ptr<PostgresCluster>> Start();
 
   // Stops the cluster and removes its directory.
@@ -95,6 +130,8 @@ class PostgresCluster {
   std::string password() const { return "telegram"; }
   std::string dbname() const { return "telegrams"; }
   bool running() const { return running_; }
+  // The postmaster's process id; 0 while stopped.
+  pid_t pid() const;
 
   // Fast shutdown (SIGINT to the postmaster), waiting until it is done.
   // Open connections are cut. A no-op when stopped.
@@ -108,11 +145,10 @@ class PostgresCluster {
   core::Result<std::string> Exec(const std::string& sql) const;
 
  private:
-  explicit PostgresCluster(std::string dir) : dir_(std::move(dir)) {}
-  core::Status Init();
-  core::Status Launch();
+  explicit PostgresCluster(ServerDir dir) : dir_(std::move(dir)) {}
+  core::Status Launch(int port);
 
-  std::string dir_;
+  ServerDir dir_;
   int port_ = 0;
   bool running_ = false;
 };
@@ -135,8 +171,13 @@ const std::string& SharedPostgresUrl();
 // A fresh, empty directory under TMPDIR (or /tmp), removed at process exit.
 std::string TempDir();
 
-// The repository root: TELEGRAM_SOURCE_DIR, else the working directory.
+// The repository root: TELEGRAM_SOURCE_DIR, else the source directory the
+// test was built from. Absolute, so tests run from any directory.
 std::string SourceDir();
+
+// The build directory, where the programs under test are: TELEGRAM_BUILD_DIR,
+// else the one the test was built in. Absolute.
+std::string BuildDir();
 
 // `prefix` followed by a suffix unique to this process and call, made of
 // letters, digits and "_" only, so that it fits stream, consumer and

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/spawn.h"
+
 namespace testsupport {
 namespace {
 
@@ -349,6 +351,48 @@ TEST(PostgresClusterTest, ExecSqlReportsRowsAndErrors) {
   std::string no_password = url;
   no_password.replace(no_password.find(":telegram@"), 10, "@");
   EXPECT_FALSE(ExecSql(no_password, "SELECT 1"));
+}
+
+// A test process killed outright runs no destructor and no exit handler;
+// its servers end all the same, and their directories go with them.
+TEST(ServersDeathTest, KilledTestLeavesNoServerRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from its start: it finds the file of
+  // its parent in the environment.
+  std::string pids_file;
+  if (const char* given = std::getenv("TELEGRAM_TEST_PIDS_FILE")) {
+    pids_file = given;
+  } else {
+    pids_file = TempDir() + "/pids";
+    ASSERT_EQ(setenv("TELEGRAM_TEST_PIDS_FILE", pids_file.c_str(), 1), 0);
+  }
+  EXPECT_EXIT(
+      {
+        auto nats = NatsServer::Start();
+        auto pg = PostgresCluster::Start();
+        if (!nats || !pg) std::_Exit(3);
+        std::ofstream(pids_file) << (*nats)->pid() << ' ' << (*pg)->pid() << ' '
+                                 << (*nats)->StoreDir() << '\n';
+        raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  unsetenv("TELEGRAM_TEST_PIDS_FILE");
+
+  std::ifstream in(pids_file);
+  pid_t nats = 0, pg = 0;
+  std::string store;
+  ASSERT_TRUE(in >> nats >> pg >> store) << "the child started no servers";
+  ASSERT_GT(nats, 0);
+  ASSERT_GT(pg, 0);
+  for (pid_t pid : {nats, pg}) {
+    SCOPED_TRACE(pid);
+    EXPECT_TRUE(AwaitGone(pid, std::chrono::seconds(30)));
+  }
+  // The directory goes last, once the servers are stopped.
+  for (int i = 0; i < 300 && std::filesystem::exists(store); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(std::filesystem::exists(store));
 }
 
 TEST(HelpersTest, TempDirsAndNamesAreFresh) {
