@@ -21,6 +21,7 @@
 #include "internal/infra/config/config.h"
 #include "internal/infra/postgres/db.h"
 #include "internal/infra/postgres/repository.h"
+#include "tests/support/samples.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -60,29 +61,11 @@ Store& SharedStore() {
   return store;
 }
 
+// The shared departure record (its uuid is set per insert), received now.
 domain::ParsedMessage BenchMessage() {
-  domain::ParsedMessage msg;
-  msg.MessageID = kBenchMessageId;
-  msg.DateTime = "141230";
-  msg.PriorityIndicator = "FF";
-  msg.PrimaryAddress = "KLAXZQZX";
-  msg.SecondaryAddresses = " EGLLZPZX";
-  msg.Originator = "KSFOZOZX";
-  msg.OriginatorDateTime = "141229";
-  msg.Category = "DEP";
-  msg.Content =
-      "ZCZC QXA123 141230\nFF KLAXZQZX\n141229 KSFOZOZX\n"
-      "(DEP-TST123-KSFO1225-KLAX)\nNNNN";
-  domain::DEP dep;
-  dep.Category = "DEP";
-  dep.AircraftID = "TST123";
-  dep.DepartureAirport = "KSFO";
-  dep.DepartureTime = "1225";
-  dep.Destination = "KLAX";
-  msg.BodyData = dep;
+  domain::ParsedMessage msg = testsupport::DepartureRecord("", kBenchMessageId);
   msg.ReceivedAt = core::Instant::NowUtc();
   msg.ParsedAt = msg.ReceivedAt;
-  msg.NeedDispatch = true;
   return msg;
 }
 

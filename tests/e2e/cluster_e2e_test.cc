@@ -125,7 +125,13 @@ class ClusterPeer {
     natsOptions_SetReconnectWait(opts, 100);
     EXPECT_EQ(natsConnection_Connect(&nc_, opts), NATS_OK);
     natsOptions_Destroy(opts);
-    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
+    // Requests that raft groups must agree on (creating a replicated stream
+    // or consumer) can take longer than the client's 5 s on a loaded
+    // machine.
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 30000;
+    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, &jo), NATS_OK);
   }
   ~ClusterPeer() {
     jsCtx_Destroy(js_);
@@ -149,6 +155,36 @@ class ClusterPeer {
         << nats_GetLastError(nullptr);
     EXPECT_EQ(si->Config->Replicas, 3);
     jsStreamInfo_Destroy(si);
+  }
+
+  // Creates the durable consumer the service would create, so that two
+  // instances starting at once need only look it up; creating a replicated
+  // consumer waits for its raft group, which on a loaded machine can
+  // outlast the service's 5 s request wait. Retries for up to a minute.
+  void CreateDurable(const std::string& stream, const std::string& durable,
+                     const std::string& subject) {
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = durable.c_str();
+    cc.DeliverPolicy = js_DeliverAll;
+    cc.AckPolicy = js_AckExplicit;
+    cc.AckWait = 10'000'000'000;
+    cc.MaxDeliver = 5;
+    cc.FilterSubject = subject.c_str();
+    cc.ReplayPolicy = js_ReplayInstant;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    natsStatus s = NATS_ERR;
+    jsErrCode jerr = jsErrCode(0);
+    while (std::chrono::steady_clock::now() < deadline) {
+      jsConsumerInfo* ci = nullptr;
+      jerr = jsErrCode(0);
+      s = js_AddConsumer(&ci, js_, stream.c_str(), &cc, nullptr, &jerr);
+      if (ci != nullptr) jsConsumerInfo_Destroy(ci);
+      if (s == NATS_OK || jerr == JSConsumerNameExistErr) return;
+      std::this_thread::sleep_for(200ms);
+    }
+    FAIL() << "consumer " << durable
+           << " not created: " << natsStatus_GetText(s) << " (" << jerr << ")";
   }
 
   // Publishes until the stream acknowledges, under one identifier so that
@@ -284,6 +320,7 @@ TEST(ClusterTest, NodeDownMidFlowLosesAndDoublesNothing) {
   ClusterPeer peer(cluster.urls());
   peer.CreateReplicatedStream(raw_stream, name + ".raw");
   peer.CreateReplicatedStream(out_stream, name + ".parsed");
+  peer.CreateDurable(raw_stream, consumer, name + ".raw");
   if (HasFatalFailure()) return;
 
   auto sequential = StartInstance(name, "sequential", cluster.urls(), pg_url);

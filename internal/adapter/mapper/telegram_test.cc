@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/samples.h"
+
 namespace mapper {
 namespace {
 
@@ -80,30 +82,10 @@ TEST(TelegramMapperTest, EmptyUuidGetsFreshRandomUuid) {
 }
 
 TEST(TelegramMapperTest, CopiesFieldsInColumnOrder) {
-  domain::ParsedMessage msg;
-  msg.Uuid = "123e4567-e89b-42d3-a456-426614174000";
-  msg.MessageID = "QXA123";
-  msg.DateTime = "141230";
-  msg.PriorityIndicator = "FF";
-  msg.PrimaryAddress = "KLAXZQZX";
-  msg.SecondaryAddresses = " EGLLZPZX";
-  msg.Originator = "KSFOZOZX";
-  msg.OriginatorDateTime = "141229";
-  msg.Category = "DEP";
-  msg.Body = "(DEP-TST123-KSFO1225-KLAX)\n";
+  domain::ParsedMessage msg = testsupport::DepartureRecord(
+      "123e4567-e89b-42d3-a456-426614174000", "QXA123");
   msg.Content = "ZCZC QXA123 141230\r\nFF KLAXZQZX\r\nNNNN";
-  domain::DEP dep;
-  dep.Category = "DEP";
-  dep.AircraftID = "TST123";
-  dep.DepartureAirport = "KSFO";
-  dep.DepartureTime = "1225";
-  dep.Destination = "KLAX";
-  dep.OtherInfo = "<A&B>";
-  msg.BodyData = dep;
-  msg.ReceivedAt = core::Instant(1723616964, 123456789, 7200);
   msg.ParsedAt = core::Instant(1723616965, 0);
-  msg.NeedDispatch = true;
-  msg.Parsed = true;
 
   core::Result<TelegramRow> row = TelegramMapper().ToDBRow(msg);
   ASSERT_TRUE(row.has_value()) << row.error().Message();
