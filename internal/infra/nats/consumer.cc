@@ -95,8 +95,11 @@ double RandomUnit() {
 }
 
 // While batches are in flight the next fetch waits only this long for
-// messages, so that an idle stream does not hold up finished batches.
-constexpr int64_t kInFlightFetchMs = 5;
+// messages, so that an idle stream does not hold up finished batches. The
+// client asks the server to end a pull request 10 ms before its own wait
+// ends; below that margin the request has no end on the server, whose late
+// deliveries then overrun the list the client fills (seen with 1 and 5 ms).
+constexpr int64_t kInFlightFetchMs = 20;
 // A wait for a batch in flight wakes at least this often to beat.
 constexpr auto kInFlightBeat = 1s;
 
