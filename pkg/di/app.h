@@ -58,7 +58,7 @@ struct App {
 
 // The most batches the pipelined mode keeps in flight, each stored on a
 // pool connection of its own (fewer when postgres.max_conns is smaller).
-inline constexpr int kBatchesInFlight = 4;
+inline constexpr int kBatchesInFlight = 8;
 
 // Builds the nine components strictly in order: configuration, service
 // logger, database pool (pinged), telegram store, JetStream context (stream
