@@ -82,9 +82,12 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
         nats::BatchPublisher::Create(*app->js, app->cfg->Publisher.Topic);
     if (!batch_publisher) return std::move(batch_publisher).error();
     app->batch_publisher = std::move(*batch_publisher);
+    // One connection of the pool stays free for the single-telegram path.
+    const int writers =
+        std::clamp(app->cfg->Postgres.MaxConns - 1, 1, kBatchesInFlight);
     app->batch_processor = std::make_unique<BatchProcessor>(
         *app->counted_parser, *app->batch_store, *app->batch_publisher,
-        app->ops->registry(), counts, *app->logger);
+        app->ops->registry(), counts, *app->logger, writers);
     consumer_options.batch_handler = app->batch_processor.get();
   }
 

@@ -60,6 +60,10 @@ struct App {
   std::unique_ptr<nats::Consumer> consumer;
 };
 
+// The most batches the pipelined mode keeps in flight, each stored on a
+// pool connection of its own (fewer when postgres.max_conns is smaller).
+inline constexpr int kBatchesInFlight = 8;
+
 // Builds the nine components strictly in order: configuration, service
 // logger, database pool (pinged), telegram store, JetStream context (stream
 // ensured), publisher (with the dead letter, whose subject a stream must

@@ -1,7 +1,10 @@
 #include "pkg/di/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,12 +15,79 @@ namespace di {
 using logging::Field;
 using Clock = std::chrono::steady_clock;
 
+// One batch from Begin until its ticket is gone and its records are sent
+// or skipped.
+struct BatchProcessor::Job {
+  std::stop_token stop;
+  std::vector<std::string> msg_ids;  // one per item
+  // The records of the batch and the item each one stands for.
+  std::vector<domain::ParsedMessage> records;
+  std::vector<size_t> index;
+
+  // Written by the writer before `stored` is set.
+  std::optional<core::Error> store_error;
+  std::chrono::nanoseconds store_took{0};
+  // The records inserted now, moved out of `records`: the ones to publish.
+  std::vector<domain::ParsedMessage> fresh;
+  std::vector<size_t> fresh_index;
+  uint64_t fresh_unparsed = 0;
+
+  // Guarded by mu_.
+  bool stored = false;
+  bool sent = false;
+  bool released = false;
+  std::shared_ptr<nats::BatchPublisher::Sent> answers;
+};
+
+class BatchProcessor::Ticket : public adapter::BatchTicket {
+ public:
+  Ticket(BatchProcessor& p, std::shared_ptr<Job> job)
+      : p_(p), job_(std::move(job)) {}
+
+  ~Ticket() override {
+    {
+      std::lock_guard lock(p_.mu_);
+      job_->released = true;
+    }
+    p_.Pump();
+  }
+
+  bool WaitStored(std::stop_token stop, Clock::time_point until) override {
+    std::unique_lock lock(p_.mu_);
+    return p_.changed_.wait_until(lock, stop, until,
+                                  [&] { return job_->stored; });
+  }
+
+  bool WaitDone(std::stop_token stop, Clock::time_point until) override {
+    std::shared_ptr<nats::BatchPublisher::Sent> answers;
+    {
+      std::unique_lock lock(p_.mu_);
+      if (!p_.changed_.wait_until(lock, stop, until, [&] {
+            return job_->stored && (job_->store_error || job_->sent);
+          })) {
+        return false;
+      }
+      if (job_->store_error) return true;
+      answers = job_->answers;
+    }
+    return p_.publisher_.Wait(*answers, stop, until);
+  }
+
+  std::vector<adapter::BatchOutcome> Outcomes() override {
+    return p_.Finish(*job_);
+  }
+
+ private:
+  BatchProcessor& p_;
+  std::shared_ptr<Job> job_;
+};
+
 BatchProcessor::BatchProcessor(adapter::Parser& parser,
                                postgres::BatchStore& store,
                                nats::BatchPublisher& publisher,
                                metrics::Registry& registry,
                                metrics::TelegramMetrics& counts,
-                               logging::Logger& logger)
+                               logging::Logger& logger, int writers)
     : parse_pool_(parser, kParseThreads),
       store_(store),
       publisher_(publisher),
@@ -26,18 +96,29 @@ BatchProcessor::BatchProcessor(adapter::Parser& parser,
       batches_(registry.AddCounter("telegram_batches_total",
                                    "Batches fetched in the pipelined mode.")),
       batch_size_(registry.AddGauge("telegram_batch_size",
-                                    "Telegrams in the last fetched batch.")) {}
+                                    "Telegrams in the last fetched batch.")),
+      writer_count_(std::max(writers, 1)) {
+  writers_.reserve(writer_count_);
+  for (int i = 0; i < writer_count_; ++i) {
+    writers_.emplace_back([this](std::stop_token stop) { Write(stop); });
+  }
+}
 
-std::vector<adapter::BatchOutcome> BatchProcessor::HandleBatch(
+BatchProcessor::~BatchProcessor() = default;
+
+std::unique_ptr<adapter::BatchTicket> BatchProcessor::Begin(
     std::stop_token stop, std::span<const adapter::BatchItem> items) {
-  using adapter::BatchOutcome;
-  std::vector<BatchOutcome> outcomes(items.size(), BatchOutcome::kSingle);
   batches_.Inc();
   batch_size_.Set(static_cast<double>(items.size()));
+  auto job = std::make_shared<Job>();
+  job->stop = stop;
+  job->msg_ids.reserve(items.size());
+  for (const adapter::BatchItem& item : items) {
+    job->msg_ids.emplace_back(item.msg_id);
+  }
 
-  // The records that go into the batch, and the item each one stands for.
-  std::vector<domain::ParsedMessage> records;
-  std::vector<size_t> index;
+  std::vector<domain::ParsedMessage>& records = job->records;
+  std::vector<size_t>& index = job->index;
   records.reserve(items.size());
   index.reserve(items.size());
   std::vector<std::string_view> raw;
@@ -78,50 +159,120 @@ std::vector<adapter::BatchOutcome> BatchProcessor::HandleBatch(
     records.push_back(std::move(*msg));
     index.push_back(i);
   }
-  if (records.empty()) return outcomes;
 
-  const auto store_began = Clock::now();
-  core::Result<std::vector<postgres::StoreOutcome>> stored =
-      store_.Store(stop, records);
-  counts_.insert_seconds.Observe(Clock::now() - store_began);
-  if (!stored) {
+  {
+    std::lock_guard lock(mu_);
+    order_.push_back(job);
+    queue_.push_back(job);
+  }
+  queued_.notify_one();
+  return std::make_unique<Ticket>(*this, std::move(job));
+}
+
+void BatchProcessor::Write(std::stop_token stop) {
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mu_);
+      if (!queued_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const auto began = Clock::now();
+    core::Result<std::vector<postgres::StoreOutcome>> stored =
+        store_.Store(job->stop, job->records);
+    job->store_took = Clock::now() - began;
+    if (!stored) {
+      job->store_error = std::move(stored.error());
+    } else {
+      // A record whose identifier was stored before goes the single path:
+      // it tells a redelivery (published again) from another telegram under
+      // a reused identifier (given up), which the batch statement cannot.
+      for (size_t r = 0; r < job->records.size(); ++r) {
+        if (r < stored->size() &&
+            (*stored)[r] == postgres::StoreOutcome::kInserted) {
+          if (!job->records[r].Parsed) ++job->fresh_unparsed;
+          job->fresh.push_back(std::move(job->records[r]));
+          job->fresh_index.push_back(job->index[r]);
+        }
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      job->stored = true;
+    }
+    changed_.notify_all();
+    Pump();
+  }
+}
+
+void BatchProcessor::Pump() {
+  std::lock_guard turn(pump_mu_);
+  for (;;) {
+    std::shared_ptr<Job> next;
+    {
+      std::lock_guard lock(mu_);
+      while (!order_.empty()) {
+        const Job& first = *order_.front();
+        if (first.released) {
+          order_.pop_front();
+          continue;
+        }
+        // A batch not stored yet, or not stored at all, holds the later
+        // ones back until its ticket is gone.
+        if (first.stored && !first.store_error) {
+          next = std::move(order_.front());
+          order_.pop_front();
+        }
+        break;
+      }
+    }
+    if (!next) return;
+    std::shared_ptr<nats::BatchPublisher::Sent> answers =
+        publisher_.Send(next->fresh);
+    {
+      std::lock_guard lock(mu_);
+      next->answers = std::move(answers);
+      next->sent = true;
+    }
+    changed_.notify_all();
+  }
+}
+
+std::vector<adapter::BatchOutcome> BatchProcessor::Finish(Job& job) {
+  using adapter::BatchOutcome;
+  std::vector<BatchOutcome> outcomes(job.msg_ids.size(), BatchOutcome::kSingle);
+  if (job.records.empty()) return outcomes;
+  counts_.insert_seconds.Observe(job.store_took);
+  if (job.store_error) {
     // Nothing of the batch is committed. A refused row, an outage or a stop:
     // the single path sorts it out telegram by telegram.
     logger_.Warn(
         "Batch not stored, handling its telegrams one by one",
-        {Field::Int("batch_size", static_cast<int64_t>(records.size())),
-         Field::Err("error", stored.error())});
+        {Field::Int("batch_size", static_cast<int64_t>(job.records.size())),
+         Field::Err("error", *job.store_error)});
     return outcomes;
   }
-  // A record whose identifier was stored before goes the single path: it
-  // tells a redelivery (published again) from another telegram under a
-  // reused identifier (given up), which the batch statement cannot.
-  std::vector<domain::ParsedMessage> fresh;
-  std::vector<size_t> fresh_index;
-  fresh.reserve(records.size());
-  fresh_index.reserve(records.size());
-  for (size_t r = 0; r < records.size(); ++r) {
-    if (r < stored->size() &&
-        (*stored)[r] == postgres::StoreOutcome::kInserted) {
-      counts_.stored.Inc();
-      if (!records[r].Parsed) counts_.unparsed.Inc();
-      fresh.push_back(std::move(records[r]));
-      fresh_index.push_back(index[r]);
-    }
-  }
+  counts_.stored.Inc(job.fresh.size());
+  counts_.unparsed.Inc(job.fresh_unparsed);
 
-  const auto publish_began = Clock::now();
-  std::vector<nats::PublishOutcome> published = publisher_.Publish(fresh);
-  counts_.publish_seconds.Observe(Clock::now() - publish_began);
-  for (size_t r = 0; r < fresh.size() && r < published.size(); ++r) {
+  std::shared_ptr<nats::BatchPublisher::Sent> answers;
+  {
+    std::lock_guard lock(mu_);
+    answers = job.answers;
+  }
+  counts_.publish_seconds.Observe(answers->took());
+  const std::vector<nats::PublishOutcome>& published = answers->outcomes();
+  for (size_t r = 0; r < job.fresh.size() && r < published.size(); ++r) {
+    const size_t i = job.fresh_index[r];
     if (published[r].status) {
       counts_.published.Inc();
-      outcomes[fresh_index[r]] = BatchOutcome::kDone;
+      outcomes[i] = BatchOutcome::kDone;
     } else {
       // The row is stored; the single path skips it as a duplicate and
       // publishes again under the same identifier.
       logger_.Error("Failed to publish message",
-                    {Field::String("msg_id", items[fresh_index[r]].msg_id),
+                    {Field::String("msg_id", job.msg_ids[i]),
                      Field::Err("error", published[r].status.error())});
     }
   }

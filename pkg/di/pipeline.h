@@ -1,8 +1,13 @@
 #ifndef PKG_DI_PIPELINE_H_
 #define PKG_DI_PIPELINE_H_
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "internal/adapter/batch_handler.h"
@@ -17,29 +22,51 @@
 namespace di {
 
 // The pipelined mode's batch path: parses every telegram of a fetched
-// batch, stores all records in one transaction, publishes them all in
-// order and waits for the stream's answers. A telegram is settled only
-// when its row is committed and its record acknowledged by the stream;
-// every other one is left to the single-telegram path, which then applies
-// the usual failure rules (hold during an outage, delayed redelivery, dead
-// letter). When the batch statement fails, the whole batch takes that
-// path, so one refused row costs only itself.
+// batch, stores all records in one transaction, publishes them all and
+// waits for the stream's answers. Several batches are in flight at once:
+// while one is parsed, earlier ones are stored by writer threads, each on
+// a pool connection of its own, and a batch's records are sent as soon as
+// it is stored and every earlier batch's records have been sent, so the
+// stream receives them in the order the batches were begun. A telegram is
+// settled only when its row is committed and its record acknowledged by
+// the stream; every other one is left to the single-telegram path, which
+// then applies the usual failure rules (hold during an outage, delayed
+// redelivery, dead letter). When the batch statement fails, the whole
+// batch takes that path, so one refused row costs only itself; the records
+// of later batches wait until its ticket is destroyed.
 //
-// Borrows everything; all must outlive it. One batch at a time.
+// Borrows everything; all must outlive it, and its tickets must not
+// outlive it. Begin and the tickets are used by one thread, the consumer's.
 class BatchProcessor : public adapter::BatchHandler {
  public:
   // Parser threads per batch, the caller's included: a batch of 50 parses
   // about three times as fast on four as on one.
   static constexpr int kParseThreads = 4;
 
+  // `writers` (at least 1) batches are stored at once.
   BatchProcessor(adapter::Parser& parser, postgres::BatchStore& store,
                  nats::BatchPublisher& publisher, metrics::Registry& registry,
-                 metrics::TelegramMetrics& counts, logging::Logger& logger);
+                 metrics::TelegramMetrics& counts, logging::Logger& logger,
+                 int writers = 1);
+  ~BatchProcessor() override;
+  BatchProcessor(const BatchProcessor&) = delete;
+  BatchProcessor& operator=(const BatchProcessor&) = delete;
 
-  std::vector<adapter::BatchOutcome> HandleBatch(
+  int MaxInFlight() const override { return writer_count_; }
+  std::unique_ptr<adapter::BatchTicket> Begin(
       std::stop_token stop, std::span<const adapter::BatchItem> items) override;
 
  private:
+  struct Job;
+  class Ticket;
+
+  // A writer thread: stores queued batches until stopped.
+  void Write(std::stop_token stop);
+  // Sends the records of every stored batch whose turn it is.
+  void Pump();
+  // The outcomes of a finished batch, counted and logged.
+  std::vector<adapter::BatchOutcome> Finish(Job& job);
+
   adapter::ParsePool parse_pool_;
   postgres::BatchStore& store_;
   nats::BatchPublisher& publisher_;
@@ -47,6 +74,16 @@ class BatchProcessor : public adapter::BatchHandler {
   logging::Logger& logger_;
   metrics::Counter& batches_;
   metrics::Gauge& batch_size_;
+  const int writer_count_;
+
+  std::mutex mu_;  // guards the queues and the state of every job
+  std::condition_variable_any queued_;      // a batch waits for a writer
+  std::condition_variable_any changed_;     // a batch was stored or sent
+  std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a writer
+  std::deque<std::shared_ptr<Job>> order_;  // begun, records not yet sent
+  std::mutex pump_mu_;                      // one sender at a time
+
+  std::vector<std::jthread> writers_;  // last: stopped and joined first
 };
 
 }  // namespace di

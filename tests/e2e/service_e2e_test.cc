@@ -649,6 +649,121 @@ TEST_F(ServiceTest, PipelinedPoisonRowCostsOnlyItself) {
   EXPECT_EQ(service->Wait(10s), 0);
 }
 
+// Several batches are in flight at once; one of them holds a row the
+// database refuses. Its other telegrams take the single path, and the
+// later batches, stored meanwhile, wait for them: every other record is
+// published once, in fetch order.
+TEST_F(ServiceTest, PipelinedPoisonRowAmongBatchesInFlightKeepsFetchOrder) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  const std::string poison = core::NewUuidV4();
+  const std::string fn = name_ + "_refuse";
+  ASSERT_TRUE(pg_->Exec("CREATE FUNCTION " + fn +
+                        "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                        "IF NEW.uuid = '" +
+                        poison +
+                        "' THEN RAISE EXCEPTION 'refused for the test'; "
+                        "END IF; RETURN NEW; END $$; "
+                        "CREATE TRIGGER " +
+                        fn +
+                        " BEFORE INSERT ON aviation.telegrams FOR EACH ROW "
+                        "EXECUTE FUNCTION " +
+                        fn + "()")
+                  .has_value());
+  mode_ = "pipelined";
+  batch_size_ = 50;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back(core::NewUuidV4());
+  ids[130] = poison;
+  // In the stream before the start, so that the first batches are full and
+  // in flight together.
+  peer.CreateStream(Stream(), RawSubject());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    peer.Publish(RawSubject(), "ZCZC WINDOW " + std::to_string(i), ids[i]);
+  }
+  auto service = StartService();
+
+  ASSERT_TRUE(Eventually(
+      [&] { return peer.StreamMessages(ParsedStream()) >= ids.size() - 1; },
+      30s))
+      << service->Stderr().substr(0, 4000);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+  (void)pg_->Exec("DROP TRIGGER " + fn +
+                  " ON aviation.telegrams; DROP FUNCTION " + fn + "()");
+
+  std::vector<std::string> want = ids;
+  want.erase(want.begin() + 130);
+  std::vector<std::string> order;
+  for (const std::string& payload : peer.ReadAll(ParsedStream())) {
+    order.push_back(nlohmann::json::parse(payload)["uuid"]);
+  }
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(RowCount(poison), 0);
+  std::string list;
+  for (const auto& id : want) list += (list.empty() ? "'" : ",'") + id + "'";
+  auto rows = pg_->Exec(
+      "SELECT count(DISTINCT uuid) FROM aviation.telegrams WHERE uuid IN (" +
+      list + ")");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  EXPECT_EQ(*rows, std::to_string(want.size()));
+  EXPECT_NE(service->Stderr().find("Batch not stored"), std::string::npos);
+}
+
+// The first batch's store waits on a row a transaction of the test holds;
+// the later batches in flight are stored meanwhile but not published ahead
+// of it. A stop hands every fetched message back, so a restarted service
+// takes them all at once, and each telegram is stored and published once.
+TEST_F(ServiceTest, PipelinedStopHandsBackEveryBatchInFlight) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  mode_ = "pipelined";
+  batch_size_ = 50;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(core::NewUuidV4());
+  std::unique_ptr<PGconn, decltype(&PQfinish)> blocker(
+      PQconnectdb(pg_->Url().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(blocker.get()), CONNECTION_OK);
+  PQclear(PQexec(blocker.get(),
+                 ("BEGIN; INSERT INTO aviation.telegrams (uuid, content, "
+                  "received_at, parsed_at, dispatched_at) VALUES ('" +
+                  ids[0] + "', 'ZCZC INFLIGHT 0', now(), now(), now())")
+                     .c_str()));
+  peer.CreateStream(Stream(), RawSubject());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    peer.Publish(RawSubject(), "ZCZC INFLIGHT " + std::to_string(i), ids[i]);
+  }
+  auto service = StartService();
+  // The last batch is stored on a connection of its own while the first
+  // one waits.
+  ASSERT_TRUE(Eventually([&] { return RowCount(ids.back()) == 1; }, 10s))
+      << service->Stderr().substr(0, 4000);
+  EXPECT_EQ(RowCount(ids[1]), 0);
+  EXPECT_EQ(peer.StreamMessages(ParsedStream()), 0u);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+  PQclear(PQexec(blocker.get(), "COMMIT"));
+
+  const auto restarted = std::chrono::steady_clock::now();
+  auto again = StartService();
+  ASSERT_TRUE(Eventually(
+      [&] { return peer.StreamMessages(ParsedStream()) >= ids.size(); }, 20s))
+      << again->Stderr().substr(0, 4000);
+  // Far below the ack wait of 30 s: nothing waited for a redelivery.
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, 5s);
+  EXPECT_TRUE(Eventually(
+      [&] { return peer.Outstanding(Stream(), Consumer()) == 0; }, 10s));
+  std::set<std::string> published;
+  for (const std::string& payload : peer.ReadAll(ParsedStream())) {
+    EXPECT_TRUE(
+        published.insert(nlohmann::json::parse(payload)["uuid"]).second);
+  }
+  EXPECT_EQ(published, std::set<std::string>(ids.begin(), ids.end()));
+  for (const auto& id : ids) EXPECT_EQ(RowCount(id), 1) << id;
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(10s), 0);
+}
+
 TEST_F(ServiceTest, PipelinedDatabaseRestartLosesNone) {
   NatsPeer peer(nats_->Url());
   peer.CreateStream(ParsedStream(), ParsedSubject());

@@ -1,5 +1,7 @@
 #include "internal/infra/nats/batch_publisher.h"
 
+#include <nats/nats.h>
+
 #include <utility>
 
 #include "internal/infra/nats/client_error.h"
@@ -72,21 +74,36 @@ void BatchPublisher::Answers::Answer(BatchPublisher& p, natsMsg* msg,
                                      jsPubAck* pa, jsPubAckErr* pae) {
   std::lock_guard lock(p.mu_);
   auto it = p.in_flight_.find(msg);
-  // Not ours any more: the batch stopped waiting for it.
-  if (it == p.in_flight_.end() || p.outcomes_ == nullptr) return;
-  PublishOutcome& out = (*p.outcomes_)[it->second];
+  // Not ours any more: its batch stopped waiting for it.
+  if (it == p.in_flight_.end()) return;
+  Pending pending = std::move(it->second);
+  p.in_flight_.erase(it);
+  core::Status status = core::Ok();
   if (pa != nullptr) {
-    out.status = core::Ok();
+    PublishOutcome& out = pending.sent->outcomes_[pending.index];
     out.sequence = pa->Sequence;
     out.duplicate = pa->Duplicate;
   } else if (pae != nullptr) {
-    out.status = PublishError(AnswerError(p, *pae));
+    status = PublishError(AnswerError(p, *pae));
   } else {
-    out.status = PublishError(
+    status = PublishError(
         core::Error(core::Code::kMessaging, "answer without acknowledgement"));
   }
-  p.in_flight_.erase(it);
-  if (p.in_flight_.empty()) p.answered_.notify_all();
+  p.Settle(*pending.sent, pending.index, std::move(status));
+}
+
+void BatchPublisher::Settle(Sent& sent, size_t i, core::Status status) {
+  sent.outcomes_[i].status = std::move(status);
+  if (--sent.unanswered_ == 0) {
+    sent.answered_at_ = Clock::now();
+    answered_.notify_all();
+  }
+}
+
+core::Error BatchPublisher::TimeoutError() const {
+  return PublishError(core::Errorf(core::Code::kTimeout,
+                                   "no acknowledgement within {} ms",
+                                   options_.ack_wait.count()));
 }
 
 core::Error BatchPublisher::Answers::AnswerError(const BatchPublisher& p,
@@ -105,13 +122,25 @@ core::Error BatchPublisher::Answers::AnswerError(const BatchPublisher& p,
 
 std::vector<PublishOutcome> BatchPublisher::Publish(
     std::span<const domain::ParsedMessage> msgs) {
-  std::lock_guard call(publish_mu_);
-  std::vector<PublishOutcome> outcomes(msgs.size());
-  if (msgs.empty()) return outcomes;
+  std::shared_ptr<Sent> sent = Send(msgs);
+  while (!Wait(*sent, {}, sent->deadline_)) {
+  }
+  std::lock_guard lock(mu_);
+  return std::move(sent->outcomes_);
+}
+
+std::shared_ptr<BatchPublisher::Sent> BatchPublisher::Send(
+    std::span<const domain::ParsedMessage> msgs) {
+  auto sent = std::make_shared<Sent>();
+  sent->outcomes_.resize(msgs.size());
+  std::lock_guard call(send_mu_);
+  sent->sent_at_ = Clock::now();
+  sent->answered_at_ = sent->sent_at_;
+  sent->deadline_ = sent->sent_at_ + options_.ack_wait;
   {
+    // Counted up front: an answer may come before the next record leaves.
     std::lock_guard lock(mu_);
-    outcomes_ = &outcomes;
-    in_flight_.clear();
+    sent->unanswered_ = msgs.size();
   }
 
   std::string payload;
@@ -131,7 +160,7 @@ std::vector<PublishOutcome> BatchPublisher::Publish(
       // returns.
       {
         std::lock_guard lock(mu_);
-        in_flight_.emplace(raw, i);
+        in_flight_.emplace(raw, Pending{sent, i});
       }
       natsMsg* owned = msg.release();
       s = js_PublishMsgAsync(ctx_.get(), &owned, nullptr);
@@ -144,41 +173,54 @@ std::vector<PublishOutcome> BatchPublisher::Publish(
     }
     if (s != NATS_OK) {
       std::lock_guard lock(mu_);
-      outcomes[i].status = PublishError(js_.errors().FromStatus(s));
+      Settle(*sent, i, PublishError(js_.errors().FromStatus(s)));
     }
   }
+  return sent;
+}
 
-  jsPubOptions po;
-  jsPubOptions_Init(&po);
-  po.MaxWait = options_.ack_wait.count();
-  if (js_PublishAsyncComplete(ctx_.get(), &po) != NATS_OK) {
-    // Take back what the stream did not answer in time; the client then
-    // drops any late answer to it.
-    natsMsgList pending{};
-    if (js_PublishAsyncGetPendingList(&pending, ctx_.get()) == NATS_OK) {
-      std::lock_guard lock(mu_);
-      for (int k = 0; k < pending.Count; ++k) {
-        auto it = in_flight_.find(pending.Msgs[k]);
-        if (it == in_flight_.end()) continue;
-        outcomes[it->second].status = PublishError(core::Errorf(
-            core::Code::kTimeout, "no acknowledgement within {} ms",
-            options_.ack_wait.count()));
-        in_flight_.erase(it);
-      }
-      natsMsgList_Destroy(&pending);
-    }
-  }
-
+bool BatchPublisher::Wait(Sent& sent, std::stop_token stop,
+                          Clock::time_point until) {
   std::unique_lock lock(mu_);
-  answered_.wait_for(lock, kHandlerGrace, [&] { return in_flight_.empty(); });
-  for (const auto& [msg, i] : in_flight_) {
-    outcomes[i].status = PublishError(
-        core::Errorf(core::Code::kTimeout, "no acknowledgement within {} ms",
-                     options_.ack_wait.count()));
+  auto done = [&] { return sent.unanswered_ == 0; };
+  answered_.wait_until(lock, stop, std::min(until, sent.deadline_), done);
+  if (done()) return true;
+  if (Clock::now() < sent.deadline_) return false;
+  Expire(sent, lock);
+  return true;
+}
+
+void BatchPublisher::Expire(Sent& sent, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  // Take back what the stream did not answer in time; the client then
+  // drops any late answer to it.
+  natsMsgList pending{};
+  const bool taken =
+      js_PublishAsyncGetPendingList(&pending, ctx_.get()) == NATS_OK;
+  lock.lock();
+  if (taken) {
+    for (int k = 0; k < pending.Count; ++k) {
+      auto it = in_flight_.find(pending.Msgs[k]);
+      if (it == in_flight_.end()) continue;
+      Pending p = std::move(it->second);
+      in_flight_.erase(it);
+      Settle(*p.sent, p.index, TimeoutError());
+    }
   }
-  in_flight_.clear();
-  outcomes_ = nullptr;
-  return outcomes;
+  answered_.wait_for(lock, kHandlerGrace,
+                     [&] { return sent.unanswered_ == 0; });
+  for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+    if (it->second.sent.get() != &sent) {
+      ++it;
+      continue;
+    }
+    const size_t i = it->second.index;
+    it = in_flight_.erase(it);
+    Settle(sent, i, TimeoutError());
+  }
+  lock.unlock();
+  if (taken) natsMsgList_Destroy(&pending);
+  lock.lock();
 }
 
 }  // namespace nats

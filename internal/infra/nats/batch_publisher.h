@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,10 +44,31 @@ struct PublishOutcome {
 // through JetStream, sending a whole batch before waiting for the stream's
 // acknowledgements. Uses the connection of `js` through a JetStream
 // context of its own, so that its pending publishes and its answer handler
-// are apart from every other user of the connection. Publish calls from
-// several threads take turns. `js` must outlive the publisher.
+// are apart from every other user of the connection. Safe for use from
+// several threads; sends take turns, so the records of one Send leave
+// together and in order. `js` must outlive the publisher.
 class BatchPublisher {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // The stream's answers to the records of one Send.
+  class Sent {
+   public:
+    // One outcome per record, in order; final once Wait returned true.
+    const std::vector<PublishOutcome>& outcomes() const { return outcomes_; }
+    // From the send of the first record to the last answer (or to the
+    // time-out).
+    std::chrono::nanoseconds took() const { return answered_at_ - sent_at_; }
+
+   private:
+    friend class BatchPublisher;
+    std::vector<PublishOutcome> outcomes_;
+    size_t unanswered_ = 0;
+    Clock::time_point sent_at_;
+    Clock::time_point answered_at_;
+    Clock::time_point deadline_;  // sent_at_ + ack_wait
+  };
+
   // Errors: "publisher topic is not configured" (kInvalidArgument) for an
   // empty subject; "failed to get JetStream context: %w".
   static core::Result<std::unique_ptr<BatchPublisher>> Create(
@@ -68,6 +90,18 @@ class BatchPublisher {
   std::vector<PublishOutcome> Publish(
       std::span<const domain::ParsedMessage> msgs);
 
+  // The two halves of Publish. Send sends the records of `msgs` as Publish
+  // does and returns without waiting for the answers; records of later
+  // Sends may go out while these are unanswered. Never null.
+  std::shared_ptr<Sent> Send(std::span<const domain::ParsedMessage> msgs);
+  // Waits until every record of `sent` is answered, at most until `until`
+  // or a stop. Once ack_wait has passed since the send, the records still
+  // unanswered fail with the time-out, and so does every other record of
+  // this publisher that is unanswered then (the client gives back its
+  // pending records only all at once). True when the outcomes of `sent`
+  // are final.
+  bool Wait(Sent& sent, std::stop_token stop, Clock::time_point until);
+
   const std::string& subject() const { return subject_; }
 
  private:
@@ -77,17 +111,26 @@ class BatchPublisher {
   // The client's answer handler, which names the client's answer types;
   // defined with the publisher's code.
   struct Answers;
+  // Marks record `i` of `sent` answered with `status`; mu_ held.
+  void Settle(Sent& sent, size_t i, core::Status status);
+  // Takes every unanswered record back from the client and fails it with
+  // the time-out, then gives late answers to `sent` a short grace.
+  void Expire(Sent& sent, std::unique_lock<std::mutex>& lock);
+  core::Error TimeoutError() const;
 
   JetStream& js_;
   const std::string subject_;
   const BatchPublisherOptions options_;
   JsCtxPtr ctx_;
 
-  std::mutex publish_mu_;  // one Publish at a time
-  std::mutex mu_;          // guards the batch's state below
-  std::condition_variable answered_;
-  std::vector<PublishOutcome>* outcomes_ = nullptr;
-  std::unordered_map<natsMsg*, size_t> in_flight_;  // message -> record
+  std::mutex send_mu_;  // one Send at a time
+  std::mutex mu_;       // guards every Sent's answers and in_flight_
+  std::condition_variable_any answered_;
+  struct Pending {
+    std::shared_ptr<Sent> sent;
+    size_t index;
+  };
+  std::unordered_map<natsMsg*, Pending> in_flight_;  // message -> record
 };
 
 }  // namespace nats

@@ -96,7 +96,24 @@ double RandomUnit() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
+// While batches are in flight the next fetch waits only this long for
+// messages, so that an idle stream does not hold up finished batches. The
+// client asks the server to end a pull request 10 ms before its own wait
+// ends; below that margin the request has no end on the server, whose late
+// deliveries then overrun the list the client fills (seen with 1 and 5 ms).
+constexpr int64_t kInFlightFetchMs = 20;
+// A wait for a batch in flight wakes at least this often to beat.
+constexpr auto kInFlightBeat = 1s;
+
 }  // namespace
+
+struct Consumer::InFlight {
+  MsgList list;
+  std::vector<Delivery> deliveries;
+  std::unique_ptr<adapter::BatchTicket> ticket;
+  size_t bytes = 0;  // of the payloads
+  SteadyClock::time_point fetched_at;
+};
 
 Consumer::Consumer(JetStream& js, adapter::MessageHandler& handler,
                    const config::Config& cfg, logging::Logger& logger,
@@ -230,6 +247,10 @@ core::Status Consumer::Start(std::stop_token stop) {
   last_sign_of_consumer_ = SteadyClock::now();
   last_lookup_ = SteadyClock::time_point::min();
 
+  if (options_.batch_handler != nullptr &&
+      runWindow(stop, sub, batch, wait_ms) == BatchEnd::kClosed) {
+    return closedError();
+  }
   while (!stop.stop_requested()) {
     // Declared after `sub`: messages must be destroyed before it.
     MsgList list;
@@ -309,7 +330,6 @@ void Consumer::recreateIfGone(SubscriptionPtr& sub) {
 
 Consumer::BatchEnd Consumer::handleBatch(std::stop_token stop,
                                          std::span<natsMsg* const> batch) {
-  if (options_.batch_handler != nullptr) return handleWholeBatch(stop, batch);
   for (size_t i = 0; i < batch.size(); ++i) {
     std::span<natsMsg* const> in_hand = batch.subspan(i);
     if (stop.stop_requested()) {
@@ -327,55 +347,177 @@ Consumer::BatchEnd Consumer::handleBatch(std::stop_token stop,
   return BatchEnd::kDone;
 }
 
-Consumer::BatchEnd Consumer::handleWholeBatch(std::stop_token stop,
-                                              std::span<natsMsg* const> batch) {
-  if (stop.stop_requested()) {
-    handBack(batch);
-    return BatchEnd::kStopped;
+Consumer::BatchEnd Consumer::runWindow(std::stop_token stop,
+                                       SubscriptionPtr& sub, int batch,
+                                       int64_t wait_ms) {
+  const size_t most =
+      static_cast<size_t>(std::max(1, options_.batch_handler->MaxInFlight()));
+  const auto period = InProgressPeriod(options_, ack_wait_);
+  Window window;
+  size_t bytes = 0;
+  BatchEnd end = BatchEnd::kDone;
+  auto settle = [&] {
+    end = settleOldest(stop, window);
+    if (end != BatchEnd::kDone) return;
+    bytes -= window.front()->bytes;
+    window.pop_front();
+    // The oldest message in hand tells when the next report is due.
+    if (!window.empty()) {
+      in_progress_due_ =
+          std::max(in_progress_due_, window.front()->fetched_at + period);
+    }
+  };
+
+  while (end == BatchEnd::kDone && !stop.stop_requested()) {
+    if (options_.observer) options_.observer->Beat();
+    // Finished batches first, so that their messages are acknowledged
+    // before the next fetch.
+    while (end == BatchEnd::kDone && !window.empty() &&
+           window.front()->ticket->WaitDone(stop, SteadyClock::now())) {
+      settle();
+    }
+    if (end != BatchEnd::kDone) break;
+
+    if (window.size() < most && bytes < kMaxBytesInFlight) {
+      auto f = std::make_unique<InFlight>();
+      jsErrCode jerr = jsErrCode(0);
+      const auto began = SteadyClock::now();
+      natsStatus s = natsSubscription_Fetch(
+          f->list.get(), sub.get(), batch,
+          window.empty() ? wait_ms : kInFlightFetchMs, &jerr);
+      if (s == NATS_OK) {
+        last_sign_of_consumer_ = SteadyClock::now();
+        f->fetched_at = began;
+        if (window.empty()) in_progress_due_ = began + period;
+        beginBatch(stop, *f);
+        bytes += f->bytes;
+        window.push_back(std::move(f));
+        continue;
+      }
+      if (connectionClosed()) return BatchEnd::kClosed;
+      if (s != NATS_TIMEOUT) {
+        core::Error err = js_.errors().FromStatus(s, jerr);
+        logger_.Error("Failed to fetch messages", {Field::Err("error", err)});
+      }
+      if (window.empty()) {
+        if (s == NATS_TIMEOUT) {
+          auto took = SteadyClock::now() - began;
+          if (took < kMinTimeoutPeriod) Pause(stop, kMinTimeoutPeriod - took);
+          if (SteadyClock::now() - last_sign_of_consumer_ >=
+              options_.idle_before_lookup) {
+            recreateIfGone(sub);
+          }
+        } else {
+          recreateIfGone(sub);
+          Pause(stop, options_.fetch_error_pause);
+        }
+        continue;
+      }
+    }
+    // The window is full, or nothing new came: wait for the oldest batch.
+    settle();
   }
-  std::vector<Delivery> deliveries;
-  std::vector<adapter::BatchItem> items;
-  deliveries.reserve(batch.size());
-  items.reserve(batch.size());
-  for (natsMsg* msg : batch) {
-    deliveries.push_back(describe(msg));
+  if (end == BatchEnd::kClosed) return end;
+  // Settled messages among them ignore the negative acknowledgement.
+  handBack(MessagesOf(window));
+  return BatchEnd::kStopped;
+}
+
+void Consumer::beginBatch(std::stop_token stop, InFlight& f) {
+  const int n = f.list.size();
+  f.deliveries.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    f.deliveries.push_back(describe(f.list[i]));
     if (options_.observer) options_.observer->Received();
   }
-  for (const Delivery& d : deliveries) {
-    items.push_back(
-        {std::string_view(natsMsg_GetData(d.msg),
-                          static_cast<size_t>(natsMsg_GetDataLength(d.msg))),
-         d.msg_id});
+  std::vector<adapter::BatchItem> items;
+  items.reserve(n);
+  for (const Delivery& d : f.deliveries) {
+    const auto size = static_cast<size_t>(natsMsg_GetDataLength(d.msg));
+    f.bytes += size;
+    items.push_back({std::string_view(natsMsg_GetData(d.msg), size), d.msg_id});
   }
   if (options_.observer) options_.observer->Beat();
-  std::vector<adapter::BatchOutcome> outcomes =
-      options_.batch_handler->HandleBatch(stop, items);
+  f.ticket = options_.batch_handler->Begin(stop, items);
+}
+
+template <typename Ready>
+Consumer::BatchEnd Consumer::awaitBatch(std::stop_token stop,
+                                        const Window& window, Ready ready) {
+  for (;;) {
+    if (ready(std::min(in_progress_due_, SteadyClock::now() + kInFlightBeat))) {
+      return BatchEnd::kDone;
+    }
+    if (stop.stop_requested()) return BatchEnd::kStopped;
+    if (connectionClosed()) return BatchEnd::kClosed;
+    if (SteadyClock::now() >= in_progress_due_) {
+      reportInProgress(MessagesOf(window));
+    }
+    if (options_.observer) options_.observer->Beat();
+  }
+}
+
+Consumer::BatchEnd Consumer::settleOldest(std::stop_token stop,
+                                          Window& window) {
+  InFlight& f = *window.front();
+  if (BatchEnd end = awaitBatch(stop, window,
+                                [&](SteadyClock::time_point until) {
+                                  return f.ticket->WaitDone(stop, until);
+                                });
+      end != BatchEnd::kDone) {
+    return end;
+  }
+  std::vector<adapter::BatchOutcome> outcomes = f.ticket->Outcomes();
 
   // Settled messages first; the rest keep their fetch order.
-  std::vector<natsMsg*> rest;
-  std::vector<const Delivery*> rest_deliveries;
-  for (size_t i = 0; i < deliveries.size(); ++i) {
+  std::vector<const Delivery*> rest;
+  for (size_t i = 0; i < f.deliveries.size(); ++i) {
     if (i < outcomes.size() && outcomes[i] == adapter::BatchOutcome::kDone) {
-      ack(deliveries[i]);
+      ack(f.deliveries[i]);
     } else {
-      rest.push_back(deliveries[i].msg);
-      rest_deliveries.push_back(&deliveries[i]);
+      rest.push_back(&f.deliveries[i]);
     }
   }
-  const std::span<natsMsg* const> left(rest);
-  for (size_t i = 0; i < left.size(); ++i) {
-    std::span<natsMsg* const> in_hand = left.subspan(i);
-    if (stop.stop_requested()) {
-      handBack(in_hand);
-      return BatchEnd::kStopped;
-    }
-    if (BatchEnd end = handleMessage(stop, *rest_deliveries[i], in_hand);
+  if (rest.empty()) return BatchEnd::kDone;
+
+  // The stores of the later batches are over first: the single path then
+  // never waits behind them for a pool connection, and during an outage
+  // they have failed as well instead of retrying beside the held message.
+  for (size_t k = 1; k < window.size(); ++k) {
+    adapter::BatchTicket& later = *window[k]->ticket;
+    if (BatchEnd end = awaitBatch(stop, window,
+                                  [&](SteadyClock::time_point until) {
+                                    return later.WaitStored(stop, until);
+                                  });
         end != BatchEnd::kDone) {
-      if (end == BatchEnd::kStopped) handBack(in_hand);
+      return end;
+    }
+  }
+  // A held message keeps the rest of its batch and every later batch in
+  // progress.
+  std::vector<natsMsg*> in_hand;
+  in_hand.reserve(rest.size());
+  for (const Delivery* d : rest) in_hand.push_back(d->msg);
+  std::vector<natsMsg*> later = MessagesOf(window, 1);
+  in_hand.insert(in_hand.end(), later.begin(), later.end());
+  const std::span<natsMsg* const> held(in_hand);
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (stop.stop_requested()) return BatchEnd::kStopped;
+    if (BatchEnd end = handleMessage(stop, *rest[i], held.subspan(i));
+        end != BatchEnd::kDone) {
       return end;
     }
   }
   return BatchEnd::kDone;
+}
+
+std::vector<natsMsg*> Consumer::MessagesOf(const Window& window, size_t from) {
+  std::vector<natsMsg*> out;
+  for (size_t k = from; k < window.size(); ++k) {
+    const MsgList& list = window[k]->list;
+    for (int i = 0; i < list.size(); ++i) out.push_back(list[i]);
+  }
+  return out;
 }
 
 Consumer::BatchEnd Consumer::handleMessage(std::stop_token stop,

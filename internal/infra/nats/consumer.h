@@ -2,7 +2,9 @@
 #define INTERNAL_INFRA_NATS_CONSUMER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -24,6 +26,10 @@ namespace nats {
 // when the service creates the durable consumer.
 inline constexpr int kMaxDeliver = 5;
 
+// With a batch handler, no further batch is fetched while the payloads of
+// the batches in flight add up to this many bytes.
+inline constexpr size_t kMaxBytesInFlight = 64 << 20;
+
 // The durable pull consumer of raw telegrams: fetches batches from the
 // stream and hands each message to the handler, one after the other on
 // the calling thread. What happens to a message depends on the handler's
@@ -42,8 +48,14 @@ inline constexpr int kMaxDeliver = 5;
 //                      given up;
 //   permanent failure  dead-lettered (when configured) or given up at once.
 // With a batch handler among the options, each fetched batch goes to it
-// whole first; the messages it settled are acknowledged and the rest take
-// the path above one by one, in fetch order.
+// whole first, and the consumer keeps several batches in flight (as many
+// as the handler stores at once, and at most kMaxBytesInFlight of
+// payloads): it fetches again while there is room, and settles the batches
+// oldest first, acknowledging the messages the handler settled in fetch
+// order. The rest of a batch takes the path above one by one, in fetch
+// order, once the stores of the later batches in flight are over; while
+// one of them is held, every message in hand, of every batch, is reported
+// in progress.
 // A stop hands the messages not yet begun back to the server at once. A
 // consumer or stream deleted on the server is made again.
 //
@@ -95,10 +107,27 @@ class Consumer {
   void recreateIfGone(SubscriptionPtr& sub);
 
   BatchEnd handleBatch(std::stop_token stop, std::span<natsMsg* const> batch);
-  // Gives the whole batch to the batch handler, acknowledges what it
-  // settled and takes the rest through handleMessage in fetch order.
-  BatchEnd handleWholeBatch(std::stop_token stop,
-                            std::span<natsMsg* const> batch);
+
+  // One fetched batch in flight with the batch handler.
+  struct InFlight;
+  using Window = std::deque<std::unique_ptr<InFlight>>;
+  // The fetch loop with a batch handler: keeps a window of batches in
+  // flight until a stop (the messages not yet settled are handed back) or
+  // the connection closed for good.
+  BatchEnd runWindow(std::stop_token stop, SubscriptionPtr& sub, int batch,
+                     int64_t wait_ms);
+  // Gives the messages of `f` to the batch handler.
+  void beginBatch(std::stop_token stop, InFlight& f);
+  // Waits for the oldest batch of `window`, acknowledges what the handler
+  // settled and takes the rest through handleMessage in fetch order; the
+  // caller removes it when done.
+  BatchEnd settleOldest(std::stop_token stop, Window& window);
+  // Waits until `ready` (given a time limit) holds, reporting every message
+  // of `window` in progress when due.
+  template <typename Ready>
+  BatchEnd awaitBatch(std::stop_token stop, const Window& window, Ready ready);
+  static std::vector<natsMsg*> MessagesOf(const Window& window,
+                                          size_t from = 0);
   // Handles the first message of `in_hand`, described as `d`; the rest of
   // `in_hand` is reported in progress while it is held.
   BatchEnd handleMessage(std::stop_token stop, const Delivery& d,
