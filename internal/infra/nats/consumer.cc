@@ -501,14 +501,16 @@ Consumer::BatchEnd Consumer::settleOldest(std::stop_token stop,
   std::vector<natsMsg*> later = MessagesOf(window, 1);
   in_hand.insert(in_hand.end(), later.begin(), later.end());
   const std::span<natsMsg* const> held(in_hand);
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (stop.stop_requested()) return BatchEnd::kStopped;
-    if (BatchEnd end = handleMessage(stop, *rest[i], held.subspan(i));
-        end != BatchEnd::kDone) {
-      return end;
-    }
+  BatchEnd end = BatchEnd::kDone;
+  for (size_t i = 0; i < rest.size() && end == BatchEnd::kDone; ++i) {
+    end = stop.stop_requested()
+              ? BatchEnd::kStopped
+              : handleMessage(stop, *rest[i], held.subspan(i));
   }
-  return BatchEnd::kDone;
+  // The single path keeps its acknowledgements for the next fetch of the
+  // sequential loop; the window fetches on its own, so they leave now.
+  flushAcks();
+  return end;
 }
 
 std::vector<natsMsg*> Consumer::MessagesOf(const Window& window, size_t from) {
