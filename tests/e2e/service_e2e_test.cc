@@ -657,19 +657,8 @@ TEST_F(ServiceTest, PipelinedPoisonRowAmongBatchesInFlightKeepsFetchOrder) {
   NatsPeer peer(nats_->Url());
   peer.CreateStream(ParsedStream(), ParsedSubject());
   const std::string poison = core::NewUuidV4();
-  const std::string fn = name_ + "_refuse";
-  ASSERT_TRUE(pg_->Exec("CREATE FUNCTION " + fn +
-                        "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                        "IF NEW.uuid = '" +
-                        poison +
-                        "' THEN RAISE EXCEPTION 'refused for the test'; "
-                        "END IF; RETURN NEW; END $$; "
-                        "CREATE TRIGGER " +
-                        fn +
-                        " BEFORE INSERT ON aviation.telegrams FOR EACH ROW "
-                        "EXECUTE FUNCTION " +
-                        fn + "()")
-                  .has_value());
+  const std::string fn = RefuseInsertOf(poison);
+  if (HasFailure()) return;
   mode_ = "pipelined";
   batch_size_ = 50;
   std::vector<std::string> ids;

@@ -271,25 +271,33 @@ core::Status Consumer::Start(std::stop_token stop) {
       continue;
     }
     if (connectionClosed()) return closedError();
-    if (s == NATS_TIMEOUT) {
-      auto took = SteadyClock::now() - began;
-      if (took < kMinTimeoutPeriod) Pause(stop, kMinTimeoutPeriod - took);
-      if (SteadyClock::now() - last_sign_of_consumer_ >=
-          options_.idle_before_lookup) {
-        recreateIfGone(sub);
-      }
-      continue;
+    if (s != NATS_TIMEOUT) {
+      core::Error err = js_.errors().FromStatus(s, jerr);
+      logger_.Error("Failed to fetch messages", {Field::Err("error", err)});
     }
-    core::Error err = js_.errors().FromStatus(s, jerr);
-    logger_.Error("Failed to fetch messages", {Field::Err("error", err)});
-    recreateIfGone(sub);
-    Pause(stop, options_.fetch_error_pause);
+    restAfterEmptyFetch(stop, s == NATS_TIMEOUT, began, sub);
   }
 
   const core::Error cancelled = Cancelled();
   logger_.Info("Stopping consumer", {Field::Err("error", cancelled)});
   (void)natsSubscription_Unsubscribe(sub.get());
   return cancelled;
+}
+
+void Consumer::restAfterEmptyFetch(std::stop_token stop, bool timed_out,
+                                   SteadyClock::time_point began,
+                                   SubscriptionPtr& sub) {
+  if (timed_out) {
+    const auto took = SteadyClock::now() - began;
+    if (took < kMinTimeoutPeriod) Pause(stop, kMinTimeoutPeriod - took);
+    if (SteadyClock::now() - last_sign_of_consumer_ >=
+        options_.idle_before_lookup) {
+      recreateIfGone(sub);
+    }
+    return;
+  }
+  recreateIfGone(sub);
+  Pause(stop, options_.fetch_error_pause);
 }
 
 void Consumer::recreateIfGone(SubscriptionPtr& sub) {
@@ -400,17 +408,7 @@ Consumer::BatchEnd Consumer::runWindow(std::stop_token stop,
         logger_.Error("Failed to fetch messages", {Field::Err("error", err)});
       }
       if (window.empty()) {
-        if (s == NATS_TIMEOUT) {
-          auto took = SteadyClock::now() - began;
-          if (took < kMinTimeoutPeriod) Pause(stop, kMinTimeoutPeriod - took);
-          if (SteadyClock::now() - last_sign_of_consumer_ >=
-              options_.idle_before_lookup) {
-            recreateIfGone(sub);
-          }
-        } else {
-          recreateIfGone(sub);
-          Pause(stop, options_.fetch_error_pause);
-        }
+        restAfterEmptyFetch(stop, s == NATS_TIMEOUT, began, sub);
         continue;
       }
     }

@@ -105,6 +105,13 @@ class Consumer {
   // Looks the consumer up (at most once per lookup_every) and makes
   // consumer, stream and subscription again when it is gone.
   void recreateIfGone(SubscriptionPtr& sub);
+  // After a fetch, begun at `began`, that brought nothing while no message
+  // is in hand: a time-out keeps the loop from spinning and looks the
+  // consumer up after a long silence; an error looks it up at once and
+  // pauses the loop.
+  void restAfterEmptyFetch(std::stop_token stop, bool timed_out,
+                           std::chrono::steady_clock::time_point began,
+                           SubscriptionPtr& sub);
 
   BatchEnd handleBatch(std::stop_token stop, std::span<natsMsg* const> batch);
 
