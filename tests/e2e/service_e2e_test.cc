@@ -121,6 +121,20 @@ class ServiceTest : public ServersTest {
                     " ON aviation.telegrams; DROP FUNCTION " + fn + "()");
   }
 
+  // SIGTERM, then the service must end with status 0.
+  static void ExpectCleanStop(ChildProcess& service) {
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(10s), 0);
+  }
+
+  // The streams of the published records and of the dead letters, with the
+  // service configured to dead-letter.
+  void WithDeadLetter(NatsPeer& peer) {
+    peer.CreateStream(ParsedStream(), ParsedSubject());
+    peer.CreateStream(DeadStream(), DeadSubject());
+    dead_letter_ = true;
+  }
+
   bool dead_letter_ = false;
   int batch_size_ = 10;
   std::string mode_;  // app.mode; empty: the default
@@ -172,8 +186,7 @@ TEST_F(ServiceTest, EveryTelegramIsStoredPublishedAndAcknowledgedOnce) {
   ASSERT_TRUE(stored.has_value()) << stored.error().Message();
   EXPECT_EQ(*stored, "\tt\nARR\tf\nCNL\tf\nDEP\tf\nDLA\tf\nFPL\tf");
 
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10s), 0);
+  ExpectCleanStop(*service);
 }
 
 // With parser.profile = "icao" the service reads the messages real senders
@@ -250,8 +263,7 @@ TEST_F(ServiceTest, IcaoProfileReadsRealWorldForms) {
       EXPECT_EQ(*stored, "EGLL1430 A/B016");
     }
   }
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10s), 0);
+  ExpectCleanStop(*service);
 }
 
 TEST_F(ServiceTest, SignalsPrintTheirLineAndExitZero) {
@@ -396,17 +408,14 @@ TEST_F(ServiceTest, DatabaseRestartWhileTelegramsFlowLosesNone) {
   for (const auto& id : ids) EXPECT_EQ(RowCount(id), 1) << id;
   EXPECT_EQ(service->Stderr().find("Message dropped after max deliveries"),
             std::string::npos);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10s), 0);
+  ExpectCleanStop(*service);
 }
 
 TEST_F(ServiceTest, TelegramTheDatabaseAlwaysRefusesIsDeadLettered) {
   NatsPeer peer(nats_->Url());
-  peer.CreateStream(ParsedStream(), ParsedSubject());
-  peer.CreateStream(DeadStream(), DeadSubject());
+  WithDeadLetter(peer);
   const std::string poison = core::NewUuidV4();
   const std::string fn = RefuseInsertOf(poison);
-  dead_letter_ = true;
   auto service = StartService();
   const std::string before = core::NewUuidV4();
   const std::string after = core::NewUuidV4();
@@ -442,16 +451,13 @@ TEST_F(ServiceTest, TelegramTheDatabaseAlwaysRefusesIsDeadLettered) {
   EXPECT_NE(log.find("\"msg\":\"Message dead-lettered\""), std::string::npos);
   EXPECT_EQ(log.find("Message dropped after max deliveries"),
             std::string::npos);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10s), 0);
+  ExpectCleanStop(*service);
 }
 
 // No retry mends these: they are dead-lettered on their first delivery.
 TEST_F(ServiceTest, TelegramsNoRetryMendsAreDeadLetteredAtOnce) {
   NatsPeer peer(nats_->Url());
-  peer.CreateStream(ParsedStream(), ParsedSubject());
-  peer.CreateStream(DeadStream(), DeadSubject());
-  dead_letter_ = true;
+  WithDeadLetter(peer);
   // Control characters take six bytes each in the record's JSON, which
   // then exceeds the server's maximum payload of 1 MB.
   const std::string huge = "ZCZC HUGE\n" + std::string(200 * 1024, '\x01');
@@ -496,8 +502,7 @@ TEST_F(ServiceTest, TelegramsNoRetryMendsAreDeadLetteredAtOnce) {
   EXPECT_NE(
       log.find("\"msg\":\"Identifier already stored with other content\""),
       std::string::npos);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10s), 0);
+  ExpectCleanStop(*service);
 }
 
 // A stop hands the fetched messages not yet begun back to the server, so a
@@ -523,8 +528,7 @@ TEST_F(ServiceTest, StopHandsTheFetchedBatchBack) {
   }
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(RowCount(ids[1]), 0);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10s), 0);
+  ExpectCleanStop(*service);
   EXPECT_NE(
       service->Stdout().find("Received signal: terminated, shutting down...\n"),
       std::string::npos);
@@ -543,8 +547,7 @@ TEST_F(ServiceTest, StopHandsTheFetchedBatchBack) {
   // Far below the ack wait of 30 s.
   EXPECT_LT(took, 5s);
   for (const auto& id : ids) EXPECT_EQ(RowCount(id), 1) << id;
-  again->Signal(SIGTERM);
-  EXPECT_EQ(again->Wait(10s), 0);
+  ExpectCleanStop(*again);
 }
 
 // The pipelined mode: every telegram of the samples and of a generated
@@ -602,8 +605,7 @@ TEST_F(ServiceTest, PipelinedModeStoresAndPublishesEveryTelegramOnceInOrder) {
     ++parsed_lines;
   }
   EXPECT_GT(parsed_lines, 0u);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10s), 0);
+  ExpectCleanStop(*service);
 }
 
 // A row the database refuses, inside a batch: the others of the batch are
@@ -611,11 +613,9 @@ TEST_F(ServiceTest, PipelinedModeStoresAndPublishesEveryTelegramOnceInOrder) {
 // deliveries.
 TEST_F(ServiceTest, PipelinedPoisonRowCostsOnlyItself) {
   NatsPeer peer(nats_->Url());
-  peer.CreateStream(ParsedStream(), ParsedSubject());
-  peer.CreateStream(DeadStream(), DeadSubject());
+  WithDeadLetter(peer);
   const std::string poison = core::NewUuidV4();
   const std::string fn = RefuseInsertOf(poison);
-  dead_letter_ = true;
   mode_ = "pipelined";
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(core::NewUuidV4());
@@ -645,8 +645,7 @@ TEST_F(ServiceTest, PipelinedPoisonRowCostsOnlyItself) {
   EXPECT_EQ(Header(m, "Telegram-Deliveries"), "5");
   natsMsg_Destroy(m);
   EXPECT_NE(service->Stderr().find("Batch not stored"), std::string::npos);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10s), 0);
+  ExpectCleanStop(*service);
 }
 
 // Several batches are in flight at once; one of them holds a row the
@@ -676,8 +675,7 @@ TEST_F(ServiceTest, PipelinedPoisonRowAmongBatchesInFlightKeepsFetchOrder) {
       [&] { return peer.StreamMessages(ParsedStream()) >= ids.size() - 1; },
       30s))
       << service->Stderr().substr(0, 4000);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10s), 0);
+  ExpectCleanStop(*service);
   (void)pg_->Exec("DROP TRIGGER " + fn +
                   " ON aviation.telegrams; DROP FUNCTION " + fn + "()");
 
@@ -729,8 +727,7 @@ TEST_F(ServiceTest, PipelinedStopHandsBackEveryBatchInFlight) {
       << service->Stderr().substr(0, 4000);
   EXPECT_EQ(RowCount(ids[1]), 0);
   EXPECT_EQ(peer.StreamMessages(ParsedStream()), 0u);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10s), 0);
+  ExpectCleanStop(*service);
   PQclear(PQexec(blocker.get(), "COMMIT"));
 
   const auto restarted = std::chrono::steady_clock::now();
@@ -749,8 +746,7 @@ TEST_F(ServiceTest, PipelinedStopHandsBackEveryBatchInFlight) {
   }
   EXPECT_EQ(published, std::set<std::string>(ids.begin(), ids.end()));
   for (const auto& id : ids) EXPECT_EQ(RowCount(id), 1) << id;
-  again->Signal(SIGTERM);
-  EXPECT_EQ(again->Wait(10s), 0);
+  ExpectCleanStop(*again);
 }
 
 TEST_F(ServiceTest, PipelinedDatabaseRestartLosesNone) {
@@ -781,8 +777,7 @@ TEST_F(ServiceTest, PipelinedDatabaseRestartLosesNone) {
   EXPECT_EQ(peer.StreamMessages(ParsedStream()), ids.size());
   EXPECT_EQ(service->Stderr().find("Message dropped after max deliveries"),
             std::string::npos);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10s), 0);
+  ExpectCleanStop(*service);
 }
 
 TEST_F(ServiceTest, TwoPipelinedInstancesStoreEachTelegramOnce) {

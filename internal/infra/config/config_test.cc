@@ -362,67 +362,61 @@ TEST(LoadConfigTest, Table) {
   }
 }
 
-TEST(LoadConfigTest, ParserProfile) {
+// The keys that take one of a few names: the parser profile and the
+// processing mode.
+TEST(LoadConfigTest, ChoiceKeys) {
+  using Read = std::string (*)(const Config&);
+  const Read profile = [](const Config& c) { return c.Parser.Profile; };
+  const Read mode = [](const Config& c) { return c.App.Mode; };
   const struct {
     std::string name;
+    Read read;
     std::string file_extra;
     Env env;
-    std::string want;  // the profile, or the error message
+    std::string want;  // the value, or the error message
     bool fails;
   } cases[] = {
-      {"default", "", {}, "strict", false},
-      {"from the file", "[parser]\nprofile = 'icao'\n", {}, "icao", false},
-      {"environment wins",
+      {"profile: default", profile, "", {}, "strict", false},
+      {"profile: from the file",
+       profile,
+       "[parser]\nprofile = 'icao'\n",
+       {},
+       "icao",
+       false},
+      {"profile: environment wins",
+       profile,
        "[parser]\nprofile = 'strict'\n",
        {{"ORVELT_PARSER_PROFILE", "icao"}},
        "icao",
        false},
-      {"empty means the default",
+      {"profile: empty means the default",
+       profile,
        "",
        {{"ORVELT_PARSER_PROFILE", ""}},
        "strict",
        false},
-      {"unknown value",
+      {"profile: unknown value",
+       profile,
        "[parser]\nprofile = 'ICAO'\n",
        {},
        "config validation failed: parser.profile must be \"strict\" or "
        "\"icao\"",
        true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedWorld world;
-    world.WriteFile(kDev, With(c.file_extra));
-    for (const auto& [name, value] : c.env) {
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    auto got = ProvideConfig();
-    if (c.fails) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.want);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(got->Parser.Profile, c.want);
-    }
-  }
-}
-
-TEST(LoadConfigTest, AppMode) {
-  const struct {
-    std::string name;
-    std::string file_extra;
-    Env env;
-    std::string want;  // the mode, or the error message
-    bool fails;
-  } cases[] = {
-      {"default", "", {}, "sequential", false},
-      {"from the file", "[app]\nmode = 'pipelined'\n", {}, "pipelined", false},
-      {"environment wins",
+      {"mode: default", mode, "", {}, "sequential", false},
+      {"mode: from the file",
+       mode,
+       "[app]\nmode = 'pipelined'\n",
+       {},
+       "pipelined",
+       false},
+      {"mode: environment wins",
+       mode,
        "[app]\nmode = 'sequential'\n",
        {{"ORVELT_APP_MODE", "pipelined"}},
        "pipelined",
        false},
-      {"unknown value",
+      {"mode: unknown value",
+       mode,
        "",
        {{"ORVELT_APP_MODE", "batched"}},
        "config validation failed: app.mode must be \"sequential\" or "
@@ -442,7 +436,7 @@ TEST(LoadConfigTest, AppMode) {
       EXPECT_EQ(got.error().Message(), c.want);
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(got->App.Mode, c.want);
+      EXPECT_EQ(c.read(*got), c.want);
     }
   }
 }
