@@ -31,7 +31,7 @@ enum class BatchOutcome {
 // after it wait until then, so that the caller can first take its
 // telegrams through the single-telegram path; the records of a batch whose
 // ticket is destroyed before they were sent are never sent. Used by one
-// thread.
+// thread at a time.
 class BatchTicket {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,9 +61,9 @@ class BatchHandler {
   // How many batches the handler stores at once; more begun batches wait
   // for a writer.
   virtual int MaxInFlight() const = 0;
-  // Parses the items and queues the batch's store, returning once the
-  // items are parsed: the views of `items` need only last for the call.
-  // `stop` cancels the batch's store. Never null.
+  // Queues the batch for parsing and storage and returns at once; the
+  // handler keeps a copy of the items, so the views of `items` need only
+  // last for the call. `stop` cancels the batch's store. Never null.
   virtual std::unique_ptr<BatchTicket> Begin(
       std::stop_token stop, std::span<const BatchItem> items) = 0;
 };

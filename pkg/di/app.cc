@@ -78,8 +78,18 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
 
   if (app->cfg->App.Mode == config::kAppModePipelined) {
     app->batch_store = std::make_unique<postgres::BatchStore>(*app->db);
+    // Many small writes a batch: gathered, they cost the server and this
+    // process far less than one each, and the pull requests on the first
+    // connection do not queue behind them.
+    nats::JetStreamOptions batch_options;
+    batch_options.send_at_once = false;
+    batch_options.ensure_stream = false;
+    auto batch_js =
+        nats::ProvideJetStream(*app->cfg, *app->logger, batch_options);
+    if (!batch_js) return std::move(batch_js).error();
+    app->batch_js = std::move(*batch_js);
     auto batch_publisher =
-        nats::BatchPublisher::Create(*app->js, app->cfg->Publisher.Topic);
+        nats::BatchPublisher::Create(*app->batch_js, app->cfg->Publisher.Topic);
     if (!batch_publisher) return std::move(batch_publisher).error();
     app->batch_publisher = std::move(*batch_publisher);
     // One connection of the pool stays free for the single-telegram path.
@@ -89,6 +99,7 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
         *app->counted_parser, *app->batch_store, *app->batch_publisher,
         app->ops->registry(), counts, *app->logger, writers);
     consumer_options.batch_handler = app->batch_processor.get();
+    consumer_options.batch_acks_via = app->batch_js.get();
   }
 
   auto consumer =

@@ -53,7 +53,10 @@ struct App {
   // batch while the one before waits for the database.
   std::unique_ptr<adapter::ParseAheadParser> ahead_parser;
   std::unique_ptr<app::MessageProcessor> processor;
-  // The batch path; null in the sequential mode.
+  // The batch path; null in the sequential mode. It publishes, and sends
+  // the acknowledgements of the batches it settled whole, on a connection
+  // of its own whose writes are gathered.
+  std::unique_ptr<nats::JetStream> batch_js;
   std::unique_ptr<postgres::BatchStore> batch_store;
   std::unique_ptr<nats::BatchPublisher> batch_publisher;
   std::unique_ptr<BatchProcessor> batch_processor;

@@ -20,6 +20,10 @@ using Clock = std::chrono::steady_clock;
 struct BatchProcessor::Job {
   std::stop_token stop;
   std::vector<std::string> msg_ids;  // one per item
+  // The items' payloads, one after the other, and a view of each; until
+  // the writer has parsed them.
+  std::string payloads;
+  std::vector<std::string_view> raw;
   // The records of the batch and the item each one stands for.
   std::vector<domain::ParsedMessage> records;
   std::vector<size_t> index;
@@ -88,7 +92,7 @@ BatchProcessor::BatchProcessor(adapter::Parser& parser,
                                metrics::Registry& registry,
                                metrics::TelegramMetrics& counts,
                                logging::Logger& logger, int writers)
-    : parse_pool_(parser, kParseThreads),
+    : parser_(parser),
       store_(store),
       publisher_(publisher),
       counts_(counts),
@@ -113,51 +117,19 @@ std::unique_ptr<adapter::BatchTicket> BatchProcessor::Begin(
   auto job = std::make_shared<Job>();
   job->stop = stop;
   job->msg_ids.reserve(items.size());
+  size_t bytes = 0;
   for (const adapter::BatchItem& item : items) {
     job->msg_ids.emplace_back(item.msg_id);
+    bytes += item.payload.size();
   }
-
-  std::vector<domain::ParsedMessage>& records = job->records;
-  std::vector<size_t>& index = job->index;
-  records.reserve(items.size());
-  index.reserve(items.size());
-  std::vector<std::string_view> raw;
-  std::vector<size_t> raw_index;
-  raw.reserve(items.size());
-  raw_index.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    // An empty payload fails on the single path, with its own error.
-    if (items[i].payload.empty()) continue;
-    raw.push_back(items[i].payload);
-    raw_index.push_back(i);
-  }
-  std::vector<std::unique_ptr<domain::ParsedMessage>> parsed =
-      parse_pool_.Parse(raw);
-  for (size_t k = 0; k < parsed.size(); ++k) {
-    const size_t i = raw_index[k];
-    const adapter::BatchItem& item = items[i];
-    std::unique_ptr<domain::ParsedMessage>& msg = parsed[k];
-    // A missing record fails on the single path too.
-    if (!msg) continue;
-    // The consumer's identifier replaces the parser's, in the canonical
-    // spelling when it is a UUID, as on the single path.
-    if (core::Result<core::UuidBytes> id = core::ParseUuid(item.msg_id); id) {
-      msg->Uuid = core::FormatUuid(*id);
-    } else {
-      msg->Uuid.assign(item.msg_id);
-    }
-    if (msg->Parsed) {
-      logger_.Info("Message parsed successfully",
-                   {Field::String("msg_id", item.msg_id),
-                    Field::String("message_id", msg->MessageID),
-                    Field::String("category", msg->Category)});
-    } else {
-      logger_.Info("Message not parsed",
-                   {Field::String("msg_id", item.msg_id),
-                    Field::String("content", msg->Content)});
-    }
-    records.push_back(std::move(*msg));
-    index.push_back(i);
+  // One copy of every payload, so that the writer parses them whatever
+  // becomes of the caller's messages meanwhile.
+  job->payloads.reserve(bytes);
+  job->raw.reserve(items.size());
+  for (const adapter::BatchItem& item : items) {
+    const size_t at = job->payloads.size();
+    job->payloads.append(item.payload);
+    job->raw.emplace_back(job->payloads.data() + at, item.payload.size());
   }
 
   {
@@ -169,6 +141,41 @@ std::unique_ptr<adapter::BatchTicket> BatchProcessor::Begin(
   return std::make_unique<Ticket>(*this, std::move(job));
 }
 
+void BatchProcessor::Parse(Job& job) {
+  job.records.reserve(job.raw.size());
+  job.index.reserve(job.raw.size());
+  for (size_t i = 0; i < job.raw.size(); ++i) {
+    // An empty payload fails on the single path, with its own error.
+    if (job.raw[i].empty()) continue;
+    std::unique_ptr<domain::ParsedMessage> msg = parser_.Parse(job.raw[i]);
+    // A missing record fails on the single path too.
+    if (!msg) continue;
+    const std::string& msg_id = job.msg_ids[i];
+    // The consumer's identifier replaces the parser's, in the canonical
+    // spelling when it is a UUID, as on the single path.
+    if (core::Result<core::UuidBytes> id = core::ParseUuid(msg_id); id) {
+      msg->Uuid = core::FormatUuid(*id);
+    } else {
+      msg->Uuid = msg_id;
+    }
+    if (msg->Parsed) {
+      logger_.Info("Message parsed successfully",
+                   {Field::String("msg_id", msg_id),
+                    Field::String("message_id", msg->MessageID),
+                    Field::String("category", msg->Category)});
+    } else {
+      logger_.Info("Message not parsed",
+                   {Field::String("msg_id", msg_id),
+                    Field::String("content", msg->Content)});
+    }
+    job.records.push_back(std::move(*msg));
+    job.index.push_back(i);
+  }
+  // The raw text is not needed any more.
+  job.raw = {};
+  job.payloads = {};
+}
+
 void BatchProcessor::Write(std::stop_token stop) {
   for (;;) {
     std::shared_ptr<Job> job;
@@ -178,6 +185,7 @@ void BatchProcessor::Write(std::stop_token stop) {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
+    Parse(*job);
     const auto began = Clock::now();
     core::Result<std::vector<postgres::StoreOutcome>> stored =
         store_.Store(job->stop, job->records);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "internal/adapter/batch_handler.h"
-#include "internal/adapter/parser/parse_pool.h"
 #include "internal/adapter/parser/parser.h"
 #include "internal/core/logger.h"
 #include "internal/infra/nats/batch_publisher.h"
@@ -24,8 +23,9 @@ namespace di {
 // The pipelined mode's batch path: parses every telegram of a fetched
 // batch, stores all records in one transaction, publishes them all and
 // waits for the stream's answers. Several batches are in flight at once:
-// while one is parsed, earlier ones are stored by writer threads, each on
-// a pool connection of its own, and a batch's records are sent as soon as
+// Begin only copies a batch and queues it, and writer threads parse and
+// store the batches, each on a pool connection of its own, so the caller
+// fetches the next batch meanwhile. A batch's records are sent as soon as
 // it is stored and every earlier batch's records have been sent, so the
 // stream receives them in the order the batches were begun. A telegram is
 // settled only when its row is committed and its record acknowledged by
@@ -36,13 +36,9 @@ namespace di {
 // of later batches wait until its ticket is destroyed.
 //
 // Borrows everything; all must outlive it, and its tickets must not
-// outlive it. Begin and the tickets are used by one thread, the consumer's.
+// outlive it. Begin and the tickets are used by one thread at a time.
 class BatchProcessor : public adapter::BatchHandler {
  public:
-  // Parser threads per batch, the caller's included: a batch of 50 parses
-  // about three times as fast on four as on one.
-  static constexpr int kParseThreads = 4;
-
   // `writers` (at least 1) batches are stored at once.
   BatchProcessor(adapter::Parser& parser, postgres::BatchStore& store,
                  nats::BatchPublisher& publisher, metrics::Registry& registry,
@@ -60,14 +56,16 @@ class BatchProcessor : public adapter::BatchHandler {
   struct Job;
   class Ticket;
 
-  // A writer thread: stores queued batches until stopped.
+  // A writer thread: parses and stores queued batches until stopped.
   void Write(std::stop_token stop);
+  // Parses the payloads of `job` into its records, logging each telegram.
+  void Parse(Job& job);
   // Sends the records of every stored batch whose turn it is.
   void Pump();
   // The outcomes of a finished batch, counted and logged.
   std::vector<adapter::BatchOutcome> Finish(Job& job);
 
-  adapter::ParsePool parse_pool_;
+  adapter::Parser& parser_;
   postgres::BatchStore& store_;
   nats::BatchPublisher& publisher_;
   metrics::TelegramMetrics& counts_;

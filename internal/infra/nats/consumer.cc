@@ -9,7 +9,9 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,8 @@ constexpr int64_t kServerDefaultAckWaitNs = 30'000'000'000;
 constexpr auto kMinTimeoutPeriod = 5ms;
 // How long a stop waits for the negative acknowledgements to leave.
 constexpr int kHandBackFlushMs = 1000;
+// The body of a positive acknowledgement in the JetStream protocol.
+constexpr const char* kAckBody = "+ACK";
 // The namespace of the name-based identifiers given to telegrams whose
 // "Nats-Msg-Id" is no UUID.
 constexpr uuid_t kIdentifierNamespace = {0xcd, 0xff, 0xa1, 0xd7, 0xda, 0x6e,
@@ -113,6 +117,80 @@ struct Consumer::InFlight {
   std::unique_ptr<adapter::BatchTicket> ticket;
   size_t bytes = 0;  // of the payloads
   SteadyClock::time_point fetched_at;
+};
+
+// Sending an acknowledgement is a write to the socket, about as costly as
+// the rest of a telegram's work on the fetching thread; this thread takes
+// it over for whole batches, in the order they are handed, and destroys
+// them afterwards.
+class Consumer::Acker {
+ public:
+  // At most this many batches wait for the thread; Hand blocks beyond.
+  static constexpr size_t kMostWaiting = 4;
+
+  explicit Acker(Consumer& c)
+      : c_(c), thread_([this](std::stop_token stop) { Run(stop); }) {}
+  // Acknowledges what was handed first.
+  ~Acker() { Drain(); }
+  Acker(const Acker&) = delete;
+  Acker& operator=(const Acker&) = delete;
+
+  void Hand(std::unique_ptr<InFlight> f) {
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return waiting_.size() < kMostWaiting; });
+      waiting_.push_back(std::move(f));
+    }
+    handed_.notify_one();
+  }
+
+  // Returns once every batch handed is acknowledged and destroyed, and the
+  // acknowledgements have reached the server when they went on a
+  // connection of their own, so that those sent later on the consumer's
+  // do not overtake them.
+  void Drain() {
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return waiting_.empty() && !busy_; });
+      if (!unflushed_) return;
+      unflushed_ = false;
+    }
+    (void)natsConnection_FlushTimeout(c_.options_.batch_acks_via->connection(),
+                                      kHandBackFlushMs);
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    for (;;) {
+      std::unique_ptr<InFlight> f;
+      {
+        std::unique_lock lock(mu_);
+        if (!handed_.wait(lock, stop, [&] { return !waiting_.empty(); })) {
+          return;
+        }
+        f = std::move(waiting_.front());
+        waiting_.pop_front();
+        busy_ = true;
+      }
+      for (const Delivery& d : f->deliveries) c_.ackSettled(d.msg);
+      f.reset();
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+        unflushed_ = c_.options_.batch_acks_via != nullptr;
+      }
+      room_.notify_all();
+    }
+  }
+
+  Consumer& c_;
+  std::mutex mu_;
+  std::condition_variable_any handed_;  // wakes on a stop too
+  std::condition_variable room_;
+  std::deque<std::unique_ptr<InFlight>> waiting_;
+  bool busy_ = false;
+  bool unflushed_ = false;  // acknowledgements sent on the other connection
+  std::jthread thread_;     // last: stopped and joined first
 };
 
 Consumer::Consumer(JetStream& js, adapter::MessageHandler& handler,
@@ -362,12 +440,16 @@ Consumer::BatchEnd Consumer::runWindow(std::stop_token stop,
       static_cast<size_t>(std::max(1, options_.batch_handler->MaxInFlight()));
   const auto period = InProgressPeriod(options_, ack_wait_);
   Window window;
+  // Declared after `window`: gone first, once it has acknowledged what it
+  // was handed.
+  Acker acker(*this);
   size_t bytes = 0;
   BatchEnd end = BatchEnd::kDone;
   auto settle = [&] {
-    end = settleOldest(stop, window);
+    const size_t oldest_bytes = window.front()->bytes;
+    end = settleOldest(stop, window, acker);
     if (end != BatchEnd::kDone) return;
-    bytes -= window.front()->bytes;
+    bytes -= oldest_bytes;
     window.pop_front();
     // The oldest message in hand tells when the next report is due.
     if (!window.empty()) {
@@ -408,6 +490,9 @@ Consumer::BatchEnd Consumer::runWindow(std::stop_token stop,
         logger_.Error("Failed to fetch messages", {Field::Err("error", err)});
       }
       if (window.empty()) {
+        // No message of the subscription is left in hand when it is made
+        // again.
+        acker.Drain();
         restAfterEmptyFetch(stop, s == NATS_TIMEOUT, began, sub);
         continue;
       }
@@ -415,6 +500,8 @@ Consumer::BatchEnd Consumer::runWindow(std::stop_token stop,
     // The window is full, or nothing new came: wait for the oldest batch.
     settle();
   }
+  // The acknowledgements leave before the rest is handed back.
+  acker.Drain();
   if (end == BatchEnd::kClosed) return end;
   // Settled messages among them ignore the negative acknowledgement.
   handBack(MessagesOf(window));
@@ -455,8 +542,8 @@ Consumer::BatchEnd Consumer::awaitBatch(std::stop_token stop,
   }
 }
 
-Consumer::BatchEnd Consumer::settleOldest(std::stop_token stop,
-                                          Window& window) {
+Consumer::BatchEnd Consumer::settleOldest(std::stop_token stop, Window& window,
+                                          Acker& acker) {
   InFlight& f = *window.front();
   if (BatchEnd end = awaitBatch(stop, window,
                                 [&](SteadyClock::time_point until) {
@@ -466,6 +553,14 @@ Consumer::BatchEnd Consumer::settleOldest(std::stop_token stop,
     return end;
   }
   std::vector<adapter::BatchOutcome> outcomes = f.ticket->Outcomes();
+  if (outcomes.size() == f.deliveries.size() &&
+      std::all_of(outcomes.begin(), outcomes.end(),
+                  [](auto o) { return o == adapter::BatchOutcome::kDone; })) {
+    acker.Hand(std::move(window.front()));
+    return BatchEnd::kDone;
+  }
+  // What was handed earlier is acknowledged before this batch's messages.
+  acker.Drain();
 
   // Settled messages first; the rest keep their fetch order.
   std::vector<const Delivery*> rest;
@@ -638,6 +733,26 @@ void Consumer::ackMsg(natsMsg* msg) {
   // No options: with a request wait the ack would become a round trip.
   if (natsStatus s = natsMsg_Ack(msg, nullptr); s != NATS_OK) {
     core::Error err = js_.errors().FromStatus(s);
+    logger_.Error("Failed to ACK message", {Field::Err("error", err)});
+  } else if (options_.observer) {
+    options_.observer->Acked(SteadyClock::now() - began);
+  }
+}
+
+void Consumer::ackSettled(natsMsg* msg) {
+  const JetStream* via = options_.batch_acks_via;
+  const char* reply = natsMsg_GetReply(msg);
+  if (via == nullptr || reply == nullptr || reply[0] == '\0') {
+    ackMsg(msg);
+    return;
+  }
+  const auto began = SteadyClock::now();
+  // What the client's own acknowledgement sends to the message's reply
+  // subject.
+  if (natsStatus s =
+          natsConnection_PublishString(via->connection(), reply, kAckBody);
+      s != NATS_OK) {
+    core::Error err = via->errors().FromStatus(s);
     logger_.Error("Failed to ACK message", {Field::Err("error", err)});
   } else if (options_.observer) {
     options_.observer->Acked(SteadyClock::now() - began);

@@ -118,6 +118,9 @@ class Consumer {
   // One fetched batch in flight with the batch handler.
   struct InFlight;
   using Window = std::deque<std::unique_ptr<InFlight>>;
+  // Acknowledges the messages of batches the handler settled whole, on a
+  // thread of its own.
+  class Acker;
   // The fetch loop with a batch handler: keeps a window of batches in
   // flight until a stop (the messages not yet settled are handed back) or
   // the connection closed for good.
@@ -125,10 +128,11 @@ class Consumer {
                      int64_t wait_ms);
   // Gives the messages of `f` to the batch handler.
   void beginBatch(std::stop_token stop, InFlight& f);
-  // Waits for the oldest batch of `window`, acknowledges what the handler
-  // settled and takes the rest through handleMessage in fetch order; the
-  // caller removes it when done.
-  BatchEnd settleOldest(std::stop_token stop, Window& window);
+  // Waits for the oldest batch of `window`. When the handler settled all
+  // of it, hands it to `acker`; otherwise, once `acker` is done,
+  // acknowledges what the handler settled and takes the rest through
+  // handleMessage in fetch order. The caller removes it when done.
+  BatchEnd settleOldest(std::stop_token stop, Window& window, Acker& acker);
   // Waits until `ready` (given a time limit) holds, reporting every message
   // of `window` in progress when due.
   template <typename Ready>
@@ -146,6 +150,9 @@ class Consumer {
   // The decision points for a message.
   void ack(const Delivery& d);
   void ackMsg(natsMsg* msg);
+  // Acknowledges a message of a batch the handler settled whole, on the
+  // connection options_.batch_acks_via when set.
+  void ackSettled(natsMsg* msg);
   // Keeps the acknowledgement of `d` until flushAcks sends every kept one,
   // in order.
   void ackLater(const Delivery& d);

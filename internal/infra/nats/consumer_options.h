@@ -12,6 +12,8 @@
 
 namespace nats {
 
+class JetStream;
+
 // The consumer's timing. The defaults are the service's; tests scale them.
 struct ConsumerOptions {
   // The redelivery delay requested with the negative acknowledgement after
@@ -48,6 +50,11 @@ struct ConsumerOptions {
   // settled are acknowledged, the others follow the single-telegram path
   // one by one. Borrowed, optional.
   adapter::BatchHandler* batch_handler = nullptr;
+  // With a batch handler: when set, the acknowledgements of the batches it
+  // settled whole are sent on this connection instead of the consumer's,
+  // so that the server takes them in apart from the pull requests.
+  // Borrowed, optional.
+  const JetStream* batch_acks_via = nullptr;
   // The acknowledgements of a batch's telegrams leave together when the
   // batch is done, unless the oldest of them has waited this long when the
   // next telegram begins: they leave then.

@@ -189,7 +189,9 @@ core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
   }
   // Pull requests and acks are tiny; without this each waits for the
   // client's flusher.
-  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts.get(), true);
+  if (s == NATS_OK) {
+    s = natsOptions_SetSendAsap(opts.get(), options.send_at_once);
+  }
   if (s != NATS_OK) {
     return errors.FromStatus(s).Wrap("failed to connect to NATS");
   }
@@ -212,6 +214,7 @@ core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
     return errors.FromStatus(s).Wrap("failed to get JetStream context");
   }
 
+  if (!options.ensure_stream) return jet;
   if (core::Status st = jet->EnsureStream(cfg); !st) {
     // Returning destroys `jet`, which closes the connection.
     return std::move(st).error().Wrap("failed to create stream");

@@ -27,6 +27,12 @@ inline constexpr std::chrono::milliseconds kDefaultRequestWait{5000};
 struct JetStreamOptions {
   // The JetStream context's request wait; tests shorten it.
   std::chrono::milliseconds request_wait = kDefaultRequestWait;
+  // Every publish is written to the socket at once; otherwise the client
+  // gathers them and its flusher writes them together within a
+  // millisecond.
+  bool send_at_once = true;
+  // Creates the telegram stream once connected (see ProvideJetStream).
+  bool ensure_stream = true;
 };
 
 // The one connection to the NATS server and its JetStream context, shared
@@ -71,9 +77,10 @@ class JetStream {
 // reconnect wait timeouts.reconnect_wait, and the two event handlers
 // ("NATS disconnected" at warn, "NATS reconnected" at info with the URL's
 // password masked); reconnect attempts never run out; every other option
-// keeps the client's default except that small writes are sent at once. Then
+// keeps the client's default except that small writes are sent at once
+// (unless options.send_at_once is false). Then
 // gets the JetStream context (request wait options.request_wait, by default
-// 5 seconds) and creates the stream
+// 5 seconds) and, unless options.ensure_stream is false, creates the stream
 // nats.stream on the telegram subject (limits retention, 24 h max age, file
 // storage, one replica); a stream of that name with another configuration is
 // kept as it is. Logs "Created JetStream" on creation or an identical stream.
