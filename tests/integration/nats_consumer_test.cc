@@ -9,10 +9,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/adapter/batch_handler.h"
 #include "internal/app/processor.h"
 #include "internal/core/idle_work.h"
 #include "internal/infra/nats/consumer.h"
@@ -522,6 +524,89 @@ TEST_F(ConsumerTest, SlowBatchSendsAcknowledgementsThatWaitedTooLong) {
   Running run(**c);
   ASSERT_TRUE(WaitAckFloor(client_, cfg_, 3, 10s));
   EXPECT_TRUE(two_acked_during_c);
+}
+
+// Settles every telegram of a batch at once except those whose payload is
+// "S", which it leaves to the single-telegram path.
+class SettlingBatchHandler : public adapter::BatchHandler {
+ public:
+  int MaxInFlight() const override { return 2; }
+  std::unique_ptr<adapter::BatchTicket> Begin(
+      std::stop_token, std::span<const adapter::BatchItem> items) override {
+    std::vector<adapter::BatchOutcome> outcomes;
+    for (const adapter::BatchItem& item : items) {
+      outcomes.push_back(item.payload == "S" ? adapter::BatchOutcome::kSingle
+                                             : adapter::BatchOutcome::kDone);
+    }
+    return std::make_unique<Ticket>(std::move(outcomes));
+  }
+
+ private:
+  class Ticket : public adapter::BatchTicket {
+   public:
+    explicit Ticket(std::vector<adapter::BatchOutcome> o)
+        : outcomes_(std::move(o)) {}
+    bool WaitStored(std::stop_token, Clock::time_point) override {
+      return true;
+    }
+    bool WaitDone(std::stop_token, Clock::time_point) override { return true; }
+    std::vector<adapter::BatchOutcome> Outcomes() override { return outcomes_; }
+
+   private:
+    std::vector<adapter::BatchOutcome> outcomes_;
+  };
+};
+
+// Messages the server has had from the client over `js`'s connection.
+uint64_t MessagesSent(const nats::JetStream& js) {
+  natsStatistics* stats = nullptr;
+  EXPECT_EQ(natsStatistics_Create(&stats), NATS_OK);
+  uint64_t out = 0;
+  EXPECT_EQ(natsConnection_GetStats(js.connection(), stats), NATS_OK);
+  EXPECT_EQ(
+      natsStatistics_GetCounts(stats, nullptr, nullptr, &out, nullptr, nullptr),
+      NATS_OK);
+  natsStatistics_Destroy(stats);
+  return out;
+}
+
+// The batches settled whole are acknowledged on the other connection; a
+// telegram left to the single path follows on the consumer's own, and
+// nothing is acknowledged twice or delivered again.
+TEST_F(ConsumerTest, WholeBatchesAreAcknowledgedOnTheOtherConnection) {
+  ASSERT_NO_FATAL_FAILURE(Init("CONS_BATCH_ACKS"));
+  cfg_.App.BatchSize = 3;
+  nats::JetStreamOptions gathered;
+  gathered.send_at_once = false;
+  gathered.ensure_stream = false;
+  auto other = nats::ProvideJetStream(cfg_, logger_, gathered);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  const uint64_t sent_before = MessagesSent(**other);
+
+  ScriptedHandler single;
+  SettlingBatchHandler batches;
+  nats::ConsumerOptions opts;
+  opts.batch_handler = &batches;
+  opts.batch_acks_via = other->get();
+  const std::vector<std::string> payloads = {"A", "B", "C", "D",
+                                             "S", "E", "F", "G"};
+  for (const std::string& p : payloads) client_.Publish(Subject(), p);
+  auto c = nats::ProvideConsumer(*js_, single, cfg_, logger_, opts);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  {
+    Running run(**c);
+    ASSERT_TRUE(WaitAckFloor(client_, cfg_, payloads.size(), 10s));
+  }
+
+  EXPECT_EQ(single.Events(), std::vector<std::string>{"handle S"});
+  // A, B, C and F, G settled whole; D and E with S on the single path.
+  EXPECT_EQ(MessagesSent(**other) - sent_before, 5u);
+  nats::ConsumerInfoPtr ci =
+      client_.ConsumerInfo(cfg_.NATS.Stream, cfg_.NATS.Consumer);
+  ASSERT_NE(ci, nullptr);
+  EXPECT_EQ(ci->NumAckPending, 0);
+  EXPECT_EQ(ci->NumRedelivered, 0);
+  EXPECT_EQ(ci->Delivered.Stream, payloads.size());
 }
 
 }  // namespace
