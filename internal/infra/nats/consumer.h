@@ -52,10 +52,11 @@ inline constexpr size_t kMaxBytesInFlight = 64 << 20;
 // as the handler stores at once, and at most kMaxBytesInFlight of
 // payloads): it fetches again while there is room, and settles the batches
 // oldest first, acknowledging the messages the handler settled in fetch
-// order. The rest of a batch takes the path above one by one, in fetch
-// order, once the stores of the later batches in flight are over; while
-// one of them is held, every message in hand, of every batch, is reported
-// in progress.
+// order (those of a batch settled whole on a thread of its own, and on the
+// connection batch_acks_via when the options name one). The rest of a
+// batch takes the path above one by one, in fetch order, once the stores
+// of the later batches in flight are over; while one of them is held,
+// every message in hand, of every batch, is reported in progress.
 // A stop hands the messages not yet begun back to the server at once. A
 // consumer or stream deleted on the server is made again.
 //
