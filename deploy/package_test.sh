@@ -58,8 +58,10 @@ done
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
 grep -qx "/etc/telegram-processor/configs/config.prod.toml" <<<"$conffiles" ||
   fail "config.prod.toml is not a conffile"
-dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | grep -qx "./postinst" ||
-  fail "no postinst"
+# Listed into a variable first: `grep -q` leaving a pipe early would end
+# tar with SIGPIPE, which pipefail reports as a failure.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tf -)
+grep -qx "./postinst" <<<"$control" || fail "no postinst"
 
 if command -v systemd-analyze >/dev/null; then
   # The unit as installed, its program taken from the scratch root.
