@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "internal/core/uuid.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/service_process.h"
 #include "tests/support/servers.h"
 
@@ -28,22 +28,6 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -106,56 +90,10 @@ class Cluster {
 
 // A client of the whole cluster, reconnecting to another node when its own
 // goes away.
-class ClusterPeer {
+class ClusterPeer : public NatsPeer {
  public:
-  explicit ClusterPeer(const std::string& urls) {
-    std::vector<std::string> list;
-    for (size_t at = 0; at <= urls.size();) {
-      const size_t comma = std::min(urls.find(',', at), urls.size());
-      list.push_back(urls.substr(at, comma - at));
-      at = comma + 1;
-    }
-    std::vector<const char*> servers;
-    for (const std::string& u : list) servers.push_back(u.c_str());
-    natsOptions* opts = nullptr;
-    EXPECT_EQ(natsOptions_Create(&opts), NATS_OK);
-    natsOptions_SetServers(opts, servers.data(),
-                           static_cast<int>(servers.size()));
-    natsOptions_SetMaxReconnect(opts, -1);
-    natsOptions_SetReconnectWait(opts, 100);
-    EXPECT_EQ(natsConnection_Connect(&nc_, opts), NATS_OK);
-    natsOptions_Destroy(opts);
-    // Requests that raft groups must agree on (creating a replicated stream
-    // or consumer) can take longer than the client's 5 s on a loaded
-    // machine.
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.Wait = 30000;
-    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, &jo), NATS_OK);
-  }
-  ~ClusterPeer() {
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(nc_);
-  }
-  ClusterPeer(const ClusterPeer&) = delete;
-  ClusterPeer& operator=(const ClusterPeer&) = delete;
-
-  void CreateReplicatedStream(const std::string& name,
-                              const std::string& subject) {
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {subject.c_str()};
-    cfg.Name = name.c_str();
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    cfg.Storage = js_FileStorage;
-    cfg.Replicas = 3;
-    jsStreamInfo* si = nullptr;
-    ASSERT_EQ(js_AddStream(&si, js_, &cfg, nullptr, nullptr), NATS_OK)
-        << nats_GetLastError(nullptr);
-    EXPECT_EQ(si->Config->Replicas, 3);
-    jsStreamInfo_Destroy(si);
-  }
+  explicit ClusterPeer(const std::string& urls)
+      : NatsPeer(urls, /*ride_out_failover=*/true) {}
 
   // Creates the durable consumer the service would create, so that two
   // instances starting at once need only look it up; creating a replicated
@@ -178,7 +116,7 @@ class ClusterPeer {
     while (std::chrono::steady_clock::now() < deadline) {
       jsConsumerInfo* ci = nullptr;
       jerr = jsErrCode(0);
-      s = js_AddConsumer(&ci, js_, stream.c_str(), &cc, nullptr, &jerr);
+      s = js_AddConsumer(&ci, js(), stream.c_str(), &cc, nullptr, &jerr);
       if (ci != nullptr) jsConsumerInfo_Destroy(ci);
       if (s == NATS_OK || jerr == JSConsumerNameExistErr) return;
       std::this_thread::sleep_for(200ms);
@@ -200,30 +138,18 @@ class ClusterPeer {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     natsStatus s = NATS_ERR;
     while (s != NATS_OK && std::chrono::steady_clock::now() < deadline) {
-      s = js_Publish(nullptr, js_, subject.c_str(), data.data(),
+      s = js_Publish(nullptr, js(), subject.c_str(), data.data(),
                      static_cast<int>(data.size()), &po, nullptr);
       if (s != NATS_OK) std::this_thread::sleep_for(50ms);
     }
     return s;
   }
 
-  // The number of messages in `stream`; 0 when it cannot be told.
-  uint64_t StreamMessages(const std::string& stream) {
-    jsStreamInfo* si = nullptr;
-    if (js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, nullptr) !=
-        NATS_OK) {
-      return 0;
-    }
-    const uint64_t n = si->State.Msgs;
-    jsStreamInfo_Destroy(si);
-    return n;
-  }
-
   // The node that leads the consumer, or "" when none does.
   std::string ConsumerLeader(const std::string& stream,
                              const std::string& consumer) {
     jsConsumerInfo* ci = nullptr;
-    if (js_GetConsumerInfo(&ci, js_, stream.c_str(), consumer.c_str(), nullptr,
+    if (js_GetConsumerInfo(&ci, js(), stream.c_str(), consumer.c_str(), nullptr,
                            nullptr) != NATS_OK) {
       return "";
     }
@@ -245,7 +171,7 @@ class ClusterPeer {
                          const std::string& consumer) {
     ConsumerState st;
     jsConsumerInfo* ci = nullptr;
-    if (js_GetConsumerInfo(&ci, js_, stream.c_str(), consumer.c_str(), nullptr,
+    if (js_GetConsumerInfo(&ci, js(), stream.c_str(), consumer.c_str(), nullptr,
                            nullptr) != NATS_OK) {
       return st;
     }
@@ -264,7 +190,7 @@ class ClusterPeer {
     std::vector<std::string> out;
     for (uint64_t seq = 1; seq <= n; ++seq) {
       natsMsg* m = nullptr;
-      if (js_GetMsg(&m, js_, stream.c_str(), seq, nullptr, nullptr) !=
+      if (js_GetMsg(&m, js(), stream.c_str(), seq, nullptr, nullptr) !=
           NATS_OK) {
         out.emplace_back();
         continue;
@@ -274,10 +200,6 @@ class ClusterPeer {
     }
     return out;
   }
-
- private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
 };
 
 // One telegram-processor in a working directory of its own.
@@ -318,8 +240,8 @@ TEST(ClusterTest, NodeDownMidFlowLosesAndDoublesNothing) {
   const std::string out_stream = name + "_PARSED";
   const std::string consumer = name + "_worker";
   ClusterPeer peer(cluster.urls());
-  peer.CreateReplicatedStream(raw_stream, name + ".raw");
-  peer.CreateReplicatedStream(out_stream, name + ".parsed");
+  peer.CreateStream(raw_stream, name + ".raw", 3);
+  peer.CreateStream(out_stream, name + ".parsed", 3);
   peer.CreateDurable(raw_stream, consumer, name + ".raw");
   if (HasFatalFailure()) return;
 

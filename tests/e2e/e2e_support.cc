@@ -9,12 +9,34 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+
+#include "internal/core/server_list.h"
 
 namespace e2e {
 
-NatsPeer::NatsPeer(const std::string& url) {
-  EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK);
-  EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
+NatsPeer::NatsPeer(const std::string& urls, bool ride_out_failover) {
+  if (!ride_out_failover) {
+    EXPECT_EQ(natsConnection_ConnectTo(&nc_, urls.c_str()), NATS_OK);
+    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
+    return;
+  }
+  std::vector<std::string> list;
+  for (std::string_view u : core::SplitServerList(urls)) list.emplace_back(u);
+  std::vector<const char*> servers;
+  for (const std::string& u : list) servers.push_back(u.c_str());
+  natsOptions* opts = nullptr;
+  EXPECT_EQ(natsOptions_Create(&opts), NATS_OK);
+  natsOptions_SetServers(opts, servers.data(),
+                         static_cast<int>(servers.size()));
+  natsOptions_SetMaxReconnect(opts, -1);
+  natsOptions_SetReconnectWait(opts, 100);
+  EXPECT_EQ(natsConnection_Connect(&nc_, opts), NATS_OK);
+  natsOptions_Destroy(opts);
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = 30000;
+  EXPECT_EQ(natsConnection_JetStream(&js_, nc_, &jo), NATS_OK);
 }
 
 NatsPeer::~NatsPeer() {
@@ -22,16 +44,19 @@ NatsPeer::~NatsPeer() {
   natsConnection_Destroy(nc_);
 }
 
-void NatsPeer::CreateStream(const std::string& name,
-                            const std::string& subject) {
+void NatsPeer::CreateStream(const std::string& name, const std::string& subject,
+                            int replicas) {
   jsStreamConfig cfg;
   jsStreamConfig_Init(&cfg);
   const char* subjects[] = {subject.c_str()};
   cfg.Name = name.c_str();
   cfg.Subjects = subjects;
   cfg.SubjectsLen = 1;
+  cfg.Replicas = replicas;
   jsStreamInfo* si = nullptr;
-  ASSERT_EQ(js_AddStream(&si, js_, &cfg, nullptr, nullptr), NATS_OK);
+  ASSERT_EQ(js_AddStream(&si, js_, &cfg, nullptr, nullptr), NATS_OK)
+      << nats_GetLastError(nullptr);
+  EXPECT_EQ(si->Config->Replicas, replicas);
   jsStreamInfo_Destroy(si);
 }
 

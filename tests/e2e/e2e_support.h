@@ -39,12 +39,18 @@ bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
 // failing call fails the test.
 class NatsPeer {
  public:
-  explicit NatsPeer(const std::string& url);
+  // `urls`: one URL, or with `ride_out_failover` a comma-separated list of
+  // a cluster's nodes: the client then reconnects to another node without
+  // end, every 100 ms, and waits up to 30 s for a JetStream request, since
+  // what a raft group must agree on (a replicated stream or consumer) can
+  // take longer than the client's 5 s on a loaded machine.
+  explicit NatsPeer(const std::string& urls, bool ride_out_failover = false);
   ~NatsPeer();
   NatsPeer(const NatsPeer&) = delete;
   NatsPeer& operator=(const NatsPeer&) = delete;
 
-  void CreateStream(const std::string& name, const std::string& subject);
+  void CreateStream(const std::string& name, const std::string& subject,
+                    int replicas = 1);
   // Publishes a raw telegram with `msg_id` as its Nats-Msg-Id.
   void Publish(const std::string& subject, const std::string& data,
                const std::string& msg_id);
@@ -61,6 +67,9 @@ class NatsPeer {
   // Waits until `consumer` of `stream` has nothing outstanding.
   bool WaitDrained(const std::string& stream, const std::string& consumer,
                    std::chrono::milliseconds timeout);
+
+ protected:
+  jsCtx* js() const { return js_; }
 
  private:
   natsConnection* nc_ = nullptr;

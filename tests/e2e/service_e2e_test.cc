@@ -121,6 +121,35 @@ class ServiceTest : public ServersTest {
                     " ON aviation.telegrams; DROP FUNCTION " + fn + "()");
   }
 
+  // A transaction of the test that inserts the row of `uuid` and stays
+  // open, so that the service's insert of that row waits until it ends.
+  std::unique_ptr<PGconn, decltype(&PQfinish)> HoldRow(
+      const std::string& uuid, const std::string& content) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+        PQconnectdb(pg_->Url().c_str()), &PQfinish);
+    PQclear(PQexec(conn.get(),
+                   ("BEGIN; INSERT INTO aviation.telegrams (uuid, content, "
+                    "received_at, parsed_at, dispatched_at) VALUES ('" +
+                    uuid + "', '" + content + "', now(), now(), now())")
+                       .c_str()));
+    return conn;
+  }
+
+  // `n` new identifiers.
+  static std::vector<std::string> NewIds(int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(core::NewUuidV4());
+    return ids;
+  }
+  // Publishes "ZCZC <tag> <i>" under ids[i] for every i, in order.
+  void PublishNumbered(NatsPeer& peer, const std::string& tag,
+                       const std::vector<std::string>& ids) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      peer.Publish(RawSubject(), "ZCZC " + tag + " " + std::to_string(i),
+                   ids[i]);
+    }
+  }
+
   // SIGTERM, then the service must end with status 0.
   static void ExpectCleanStop(ChildProcess& service) {
     service.Signal(SIGTERM);
@@ -510,22 +539,13 @@ TEST_F(ServiceTest, TelegramsNoRetryMendsAreDeadLetteredAtOnce) {
 TEST_F(ServiceTest, StopHandsTheFetchedBatchBack) {
   NatsPeer peer(nats_->Url());
   peer.CreateStream(ParsedStream(), ParsedSubject());
-  std::vector<std::string> ids;
-  for (int i = 0; i < 10; ++i) ids.push_back(core::NewUuidV4());
+  const std::vector<std::string> ids = NewIds(10);
   // A transaction of the test holds the first telegram's row, so the
   // service's insert of it waits while the batch is in hand.
-  std::unique_ptr<PGconn, decltype(&PQfinish)> blocker(
-      PQconnectdb(pg_->Url().c_str()), &PQfinish);
+  auto blocker = HoldRow(ids[0], "ZCZC HANDBACK 0");
   ASSERT_EQ(PQstatus(blocker.get()), CONNECTION_OK);
-  PQclear(PQexec(blocker.get(),
-                 ("BEGIN; INSERT INTO aviation.telegrams (uuid, content, "
-                  "received_at, parsed_at, dispatched_at) VALUES ('" +
-                  ids[0] + "', 'ZCZC HANDBACK 0', now(), now(), now())")
-                     .c_str()));
   auto service = StartService();
-  for (int i = 0; i < 10; ++i) {
-    peer.Publish(RawSubject(), "ZCZC HANDBACK " + std::to_string(i), ids[i]);
-  }
+  PublishNumbered(peer, "HANDBACK", ids);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(RowCount(ids[1]), 0);
   ExpectCleanStop(*service);
@@ -617,15 +637,12 @@ TEST_F(ServiceTest, PipelinedPoisonRowCostsOnlyItself) {
   const std::string poison = core::NewUuidV4();
   const std::string fn = RefuseInsertOf(poison);
   mode_ = "pipelined";
-  std::vector<std::string> ids;
-  for (int i = 0; i < 20; ++i) ids.push_back(core::NewUuidV4());
+  std::vector<std::string> ids = NewIds(20);
   ids[7] = poison;
   // Started after the flow is in the stream, so the poison is fetched in
   // a full batch.
   peer.CreateStream(Stream(), RawSubject());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    peer.Publish(RawSubject(), "ZCZC BATCH " + std::to_string(i), ids[i]);
-  }
+  PublishNumbered(peer, "BATCH", ids);
   auto service = StartService();
 
   ASSERT_TRUE(
@@ -660,15 +677,12 @@ TEST_F(ServiceTest, PipelinedPoisonRowAmongBatchesInFlightKeepsFetchOrder) {
   if (HasFailure()) return;
   mode_ = "pipelined";
   batch_size_ = 50;
-  std::vector<std::string> ids;
-  for (int i = 0; i < 1000; ++i) ids.push_back(core::NewUuidV4());
+  std::vector<std::string> ids = NewIds(1000);
   ids[130] = poison;
   // In the stream before the start, so that the first batches are full and
   // in flight together.
   peer.CreateStream(Stream(), RawSubject());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    peer.Publish(RawSubject(), "ZCZC WINDOW " + std::to_string(i), ids[i]);
-  }
+  PublishNumbered(peer, "WINDOW", ids);
   auto service = StartService();
 
   ASSERT_TRUE(Eventually(
@@ -676,8 +690,7 @@ TEST_F(ServiceTest, PipelinedPoisonRowAmongBatchesInFlightKeepsFetchOrder) {
       30s))
       << service->Stderr().substr(0, 4000);
   ExpectCleanStop(*service);
-  (void)pg_->Exec("DROP TRIGGER " + fn +
-                  " ON aviation.telegrams; DROP FUNCTION " + fn + "()");
+  AllowInserts(fn);
 
   std::vector<std::string> want = ids;
   want.erase(want.begin() + 130);
@@ -706,20 +719,11 @@ TEST_F(ServiceTest, PipelinedStopHandsBackEveryBatchInFlight) {
   peer.CreateStream(ParsedStream(), ParsedSubject());
   mode_ = "pipelined";
   batch_size_ = 50;
-  std::vector<std::string> ids;
-  for (int i = 0; i < 300; ++i) ids.push_back(core::NewUuidV4());
-  std::unique_ptr<PGconn, decltype(&PQfinish)> blocker(
-      PQconnectdb(pg_->Url().c_str()), &PQfinish);
+  const std::vector<std::string> ids = NewIds(300);
+  auto blocker = HoldRow(ids[0], "ZCZC INFLIGHT 0");
   ASSERT_EQ(PQstatus(blocker.get()), CONNECTION_OK);
-  PQclear(PQexec(blocker.get(),
-                 ("BEGIN; INSERT INTO aviation.telegrams (uuid, content, "
-                  "received_at, parsed_at, dispatched_at) VALUES ('" +
-                  ids[0] + "', 'ZCZC INFLIGHT 0', now(), now(), now())")
-                     .c_str()));
   peer.CreateStream(Stream(), RawSubject());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    peer.Publish(RawSubject(), "ZCZC INFLIGHT " + std::to_string(i), ids[i]);
-  }
+  PublishNumbered(peer, "INFLIGHT", ids);
   auto service = StartService();
   // The last batch is stored on a connection of its own while the first
   // one waits.
@@ -790,11 +794,8 @@ TEST_F(ServiceTest, TwoPipelinedInstancesStoreEachTelegramOnce) {
   ASSERT_TRUE(second->WaitForStderr("Started consuming messages", 20s))
       << second->Stderr();
 
-  std::vector<std::string> ids;
-  for (int i = 0; i < 2000; ++i) {
-    ids.push_back(core::NewUuidV4());
-    peer.Publish(RawSubject(), "ZCZC TWO " + std::to_string(i), ids.back());
-  }
+  const std::vector<std::string> ids = NewIds(2000);
+  PublishNumbered(peer, "TWO", ids);
   ASSERT_TRUE(Eventually(
       [&] { return peer.StreamMessages(ParsedStream()) >= ids.size(); }, 60s))
       << first->Stderr() << second->Stderr();
