@@ -4,7 +4,9 @@
 // INSERT, binary parameters, one transaction per row, one connection) and
 // JetStream publishes that each wait for the stream's acknowledgement (the
 // service's JSON payloads, one connection); then both calls in turn for each
-// record, the loop of a service without work of its own. Also times parsing
+// record, the loop of a service without work of its own; and that loop with
+// the consumer's round trips too: the raw telegrams fetched from a stream in
+// batches and each one acknowledged after its publish. Also times parsing
 // the mix on one core. Prints key=value lines.
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -121,6 +123,22 @@ constexpr std::array<Oid, kColumns> kTypes = {
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
+// A stream on disk that takes the one subject.
+natsStatus AddFileStream(jsCtx* js, const std::string& name,
+                         const std::string& subject) {
+  const char* subjects[] = {subject.c_str()};
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  sc.Name = name.c_str();
+  sc.Subjects = subjects;
+  sc.SubjectsLen = 1;
+  sc.Storage = js_FileStorage;
+  jsStreamInfo* raw_si = nullptr;
+  const natsStatus s = js_AddStream(&raw_si, js, &sc, nullptr, nullptr);
+  nats::StreamInfoPtr si(raw_si);
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +146,7 @@ int main(int argc, char** argv) {
                "bench_e2e_baseline"};
   std::string nats_url, pg_url, stream, subject;
   int n = 20000;
+  int fetch = 50;
   uint64_t seed = 1;
   app.add_option("--nats", nats_url, "NATS URL")->required();
   app.add_option("--pg", pg_url, "PostgreSQL URL")->required();
@@ -136,6 +155,8 @@ int main(int argc, char** argv) {
   app.add_option("--subject", subject, "subject to publish on")->required();
   app.add_option("-n", n, "rows and records")->check(CLI::PositiveNumber);
   app.add_option("--seed", seed, "seed of the mix");
+  app.add_option("--fetch", fetch, "messages a fetch asks for in the full loop")
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
 
   parsers::TuneAllocatorForMatching();
@@ -207,16 +228,7 @@ int main(int argc, char** argv) {
   jsCtx* raw_js = nullptr;
   if (s == NATS_OK) s = natsConnection_JetStream(&raw_js, nc.get(), nullptr);
   nats::JsCtxPtr js(raw_js);
-  const char* subjects[] = {subject.c_str()};
-  jsStreamConfig sc;
-  jsStreamConfig_Init(&sc);
-  sc.Name = stream.c_str();
-  sc.Subjects = subjects;
-  sc.SubjectsLen = 1;
-  sc.Storage = js_FileStorage;
-  jsStreamInfo* raw_si = nullptr;
-  if (s == NATS_OK) s = js_AddStream(&raw_si, js.get(), &sc, nullptr, nullptr);
-  nats::StreamInfoPtr si(raw_si);
+  if (s == NATS_OK) s = AddFileStream(js.get(), stream, subject);
   if (s != NATS_OK) {
     std::fprintf(stderr, "bench_e2e_baseline: NATS: %s (%s)\n",
                  natsStatus_GetText(s), nats_GetLastError(nullptr));
@@ -236,12 +248,8 @@ int main(int argc, char** argv) {
   }
   const double publish_s = Seconds(Clock::now() - publish_began);
 
-  // The two calls one after the other for each record, as a service with
-  // no work of its own would make them; new identifiers, so that every
-  // insert writes a row.
-  const double loop_cpu_began = CpuSeconds();
-  const Clock::time_point loop_began = Clock::now();
-  for (int i = 0; i < n; ++i) {
+  // Record i under a new identifier, so that every insert writes a row.
+  auto insert_fresh = [&](int i) {
     BinaryRow& r = *rows[static_cast<size_t>(i)];
     const core::UuidBytes id = core::NewUuidV4Bytes();
     std::memcpy(r.uuid, id.data(), sizeof r.uuid);
@@ -249,22 +257,100 @@ int main(int argc, char** argv) {
         PQexecPrepared(pg.get(), "insert_telegram", kColumns, r.values.data(),
                        r.lengths.data(), r.formats.data(), 0),
         &PQclear);
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
-      std::fprintf(stderr, "bench_e2e_baseline: insert: %s",
-                   PQerrorMessage(pg.get()));
-      return 1;
-    }
+    if (PQresultStatus(res.get()) == PGRES_COMMAND_OK) return true;
+    std::fprintf(stderr, "bench_e2e_baseline: insert: %s",
+                 PQerrorMessage(pg.get()));
+    return false;
+  };
+  auto publish = [&](int i) {
     const std::string& p = payloads[static_cast<size_t>(i)];
-    s = js_Publish(nullptr, js.get(), subject.c_str(), p.data(),
+    const natsStatus st =
+        js_Publish(nullptr, js.get(), subject.c_str(), p.data(),
                    static_cast<int>(p.size()), nullptr, nullptr);
-    if (s != NATS_OK) {
-      std::fprintf(stderr, "bench_e2e_baseline: publish: %s\n",
-                   natsStatus_GetText(s));
-      return 1;
-    }
+    if (st == NATS_OK) return true;
+    std::fprintf(stderr, "bench_e2e_baseline: publish: %s\n",
+                 natsStatus_GetText(st));
+    return false;
+  };
+  // The two calls one after the other for each record, as a service with
+  // no work of its own would make them.
+  const double loop_cpu_began = CpuSeconds();
+  const Clock::time_point loop_began = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!insert_fresh(i) || !publish(i)) return 1;
   }
   const double loop_s = Seconds(Clock::now() - loop_began);
   const double loop_cpu_s = CpuSeconds() - loop_cpu_began;
+
+  // The whole round of a sequential consumer with no work of its own: the
+  // raw telegrams wait on a stream of their own, fetched in batches of
+  // `fetch` through a durable pull consumer; each one is inserted,
+  // published with its acknowledgement awaited, and acknowledged.
+  const std::string raw_stream = stream + "_RAW";
+  const std::string raw_subject = subject + ".raw";
+  s = AddFileStream(js.get(), raw_stream, raw_subject);
+  for (size_t i = 0; s == NATS_OK && i < mix.size(); ++i) {
+    const std::string& d = mix[i].data;
+    s = js_PublishAsync(js.get(), raw_subject.c_str(), d.data(),
+                        static_cast<int>(d.size()), nullptr);
+  }
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = 60000;
+  if (s == NATS_OK) s = js_PublishAsyncComplete(js.get(), &po);
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = "base";
+  cc.AckPolicy = js_AckExplicit;
+  cc.FilterSubject = raw_subject.c_str();
+  jsConsumerInfo* raw_ci = nullptr;
+  if (s == NATS_OK) {
+    s = js_AddConsumer(&raw_ci, js.get(), raw_stream.c_str(), &cc, nullptr,
+                       nullptr);
+  }
+  nats::ConsumerInfoPtr ci(raw_ci);
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = raw_stream.c_str();
+  so.Consumer = "base";
+  natsSubscription* raw_sub = nullptr;
+  if (s == NATS_OK) {
+    s = js_PullSubscribe(&raw_sub, js.get(), raw_subject.c_str(), "base",
+                         nullptr, &so, nullptr);
+  }
+  nats::SubscriptionPtr sub(raw_sub);
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "bench_e2e_baseline: raw stream: %s (%s)\n",
+                 natsStatus_GetText(s), nats_GetLastError(nullptr));
+    return 1;
+  }
+  Clock::duration full_insert{}, full_publish{};
+  const double full_cpu_began = CpuSeconds();
+  const Clock::time_point full_began = Clock::now();
+  for (int i = 0; i < n;) {
+    nats::MsgList list;
+    s = natsSubscription_Fetch(list.get(), sub.get(), fetch, 5000, nullptr);
+    if (s != NATS_OK) {
+      std::fprintf(stderr, "bench_e2e_baseline: fetch: %s\n",
+                   natsStatus_GetText(s));
+      return 1;
+    }
+    for (int k = 0; k < list.size() && i < n; ++k, ++i) {
+      const Clock::time_point t0 = Clock::now();
+      if (!insert_fresh(i)) return 1;
+      const Clock::time_point t1 = Clock::now();
+      if (!publish(i)) return 1;
+      full_insert += t1 - t0;
+      full_publish += Clock::now() - t1;
+      if (s = natsMsg_Ack(list[k], nullptr); s != NATS_OK) {
+        std::fprintf(stderr, "bench_e2e_baseline: ack: %s\n",
+                     natsStatus_GetText(s));
+        return 1;
+      }
+    }
+  }
+  const double full_s = Seconds(Clock::now() - full_began);
+  const double full_cpu_s = CpuSeconds() - full_cpu_began;
 
   const double insert_us = insert_s / n * 1e6;
   const double publish_us = publish_s / n * 1e6;
@@ -274,6 +360,10 @@ int main(int argc, char** argv) {
   std::printf("bound=%.1f\n", 1e6 / (insert_us + publish_us));
   std::printf("loop_us=%.1f\nloop_rate=%.1f\nloop_cpu_us=%.1f\n",
               loop_s / n * 1e6, n / loop_s, loop_cpu_s / n * 1e6);
+  std::printf("full_us=%.1f\nfull_rate=%.1f\nfull_cpu_us=%.1f\n",
+              full_s / n * 1e6, n / full_s, full_cpu_s / n * 1e6);
+  std::printf("full_insert_us=%.1f\nfull_publish_us=%.1f\n",
+              Seconds(full_insert) / n * 1e6, Seconds(full_publish) / n * 1e6);
   std::printf("mix_parse_rate=%.1f\nmean_json_bytes=%.0f\n", n / parse_s,
               static_cast<double>(payload_bytes) / n);
   return 0;
