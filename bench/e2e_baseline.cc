@@ -248,10 +248,10 @@ int main(int argc, char** argv) {
   }
   const double publish_s = Seconds(Clock::now() - publish_began);
 
-  // Record i under a new identifier, so that every insert writes a row.
-  auto insert_fresh = [&](int i) {
+  // Row i under identifier `id`, new each time, so that every insert
+  // writes a row.
+  auto insert_as = [&](int i, const core::UuidBytes& id) {
     BinaryRow& r = *rows[static_cast<size_t>(i)];
-    const core::UuidBytes id = core::NewUuidV4Bytes();
     std::memcpy(r.uuid, id.data(), sizeof r.uuid);
     ResultPtr res(
         PQexecPrepared(pg.get(), "insert_telegram", kColumns, r.values.data(),
@@ -262,11 +262,15 @@ int main(int argc, char** argv) {
                  PQerrorMessage(pg.get()));
     return false;
   };
-  auto publish = [&](int i) {
+  // Record i, with `msg_id` as its Nats-Msg-Id when there is one.
+  auto publish = [&](int i, const char* msg_id) {
     const std::string& p = payloads[static_cast<size_t>(i)];
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MsgId = msg_id;
     const natsStatus st =
         js_Publish(nullptr, js.get(), subject.c_str(), p.data(),
-                   static_cast<int>(p.size()), nullptr, nullptr);
+                   static_cast<int>(p.size()), &po, nullptr);
     if (st == NATS_OK) return true;
     std::fprintf(stderr, "bench_e2e_baseline: publish: %s\n",
                  natsStatus_GetText(st));
@@ -277,7 +281,9 @@ int main(int argc, char** argv) {
   const double loop_cpu_began = CpuSeconds();
   const Clock::time_point loop_began = Clock::now();
   for (int i = 0; i < n; ++i) {
-    if (!insert_fresh(i) || !publish(i)) return 1;
+    if (!insert_as(i, core::NewUuidV4Bytes()) || !publish(i, nullptr)) {
+      return 1;
+    }
   }
   const double loop_s = Seconds(Clock::now() - loop_began);
   const double loop_cpu_s = CpuSeconds() - loop_cpu_began;
@@ -285,7 +291,8 @@ int main(int argc, char** argv) {
   // The whole round of a sequential consumer with no work of its own: the
   // raw telegrams wait on a stream of their own, fetched in batches of
   // `fetch` through a durable pull consumer; each one is inserted,
-  // published with its acknowledgement awaited, and acknowledged.
+  // published with its acknowledgement awaited (under the row's identifier
+  // as Nats-Msg-Id, as the service publishes), and acknowledged.
   const std::string raw_stream = stream + "_RAW";
   const std::string raw_subject = subject + ".raw";
   s = AddFileStream(js.get(), raw_stream, raw_subject);
@@ -336,10 +343,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (int k = 0; k < list.size() && i < n; ++k, ++i) {
+      // As the service does: the message's identifier is the row's and
+      // the record's.
+      const core::UuidBytes id = core::NewUuidV4Bytes();
+      const std::string msg_id = core::FormatUuid(id);
       const Clock::time_point t0 = Clock::now();
-      if (!insert_fresh(i)) return 1;
+      if (!insert_as(i, id)) return 1;
       const Clock::time_point t1 = Clock::now();
-      if (!publish(i)) return 1;
+      if (!publish(i, msg_id.c_str())) return 1;
       full_insert += t1 - t0;
       full_publish += Clock::now() - t1;
       if (s = natsMsg_Ack(list[k], nullptr); s != NATS_OK) {
