@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/e2e_mix.h"
+#include "bench/file_stream.h"
 #include "bench/median_reporter.h"
 #include "internal/core/uuid.h"
 #include "internal/infra/nats/batch_publisher.h"
@@ -49,19 +50,11 @@ struct World {
     }
     js = std::move(*j);
     out_stream = "OUT_" + name;
-    const char* subjects[] = {cfg.Publisher.Topic.c_str()};
-    jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
-    sc.Name = out_stream.c_str();
-    sc.Subjects = subjects;
-    sc.SubjectsLen = 1;
-    sc.Storage = js_FileStorage;
-    jsStreamInfo* si = nullptr;
-    if (js_AddStream(&si, js->ctx(), &sc, nullptr, nullptr) != NATS_OK) {
+    if (e2ebench::AddFileStream(js->ctx(), out_stream, cfg.Publisher.Topic) !=
+        NATS_OK) {
       std::fprintf(stderr, "output stream: %s\n", nats_GetLastError(nullptr));
       std::exit(1);
     }
-    jsStreamInfo_Destroy(si);
   }
   ~World() { js_DeleteStream(js->ctx(), out_stream.c_str(), nullptr, nullptr); }
 

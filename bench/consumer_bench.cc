@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/file_stream.h"
 #include "internal/app/processor.h"
 #include "internal/infra/nats/consumer.h"
 #include "internal/infra/nats/handles.h"
@@ -85,19 +86,10 @@ struct World {
     js = std::move(*j);
     const std::string out_subject = cfg.Publisher.Topic;
     const std::string out_name = "OUT_" + name;
-    const char* subjects[] = {out_subject.c_str()};
-    jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
-    sc.Name = out_name.c_str();
-    sc.Subjects = subjects;
-    sc.SubjectsLen = 1;
-    sc.Storage = js_FileStorage;
-    jsStreamInfo* si = nullptr;
-    if (js_AddStream(&si, js->ctx(), &sc, nullptr, nullptr) != NATS_OK) {
+    if (e2ebench::AddFileStream(js->ctx(), out_name, out_subject) != NATS_OK) {
       std::fprintf(stderr, "output stream: %s\n", nats_GetLastError(nullptr));
       std::exit(1);
     }
-    jsStreamInfo_Destroy(si);
   }
 
   logging::Logger logger;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/e2e_mix.h"
+#include "bench/file_stream.h"
 #include "internal/adapter/mapper/telegram.h"
 #include "internal/core/uuid.h"
 #include "internal/infra/nats/handles.h"
@@ -123,22 +124,6 @@ constexpr std::array<Oid, kColumns> kTypes = {
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-// A stream on disk that takes the one subject.
-natsStatus AddFileStream(jsCtx* js, const std::string& name,
-                         const std::string& subject) {
-  const char* subjects[] = {subject.c_str()};
-  jsStreamConfig sc;
-  jsStreamConfig_Init(&sc);
-  sc.Name = name.c_str();
-  sc.Subjects = subjects;
-  sc.SubjectsLen = 1;
-  sc.Storage = js_FileStorage;
-  jsStreamInfo* raw_si = nullptr;
-  const natsStatus s = js_AddStream(&raw_si, js, &sc, nullptr, nullptr);
-  nats::StreamInfoPtr si(raw_si);
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,17 +187,27 @@ int main(int argc, char** argv) {
                  PQerrorMessage(pg.get()));
     return 1;
   }
-  const Clock::time_point insert_began = Clock::now();
-  for (const auto& r : rows) {
+  // Row i as it stands.
+  auto insert = [&](int i) {
+    const BinaryRow& r = *rows[static_cast<size_t>(i)];
     ResultPtr res(
-        PQexecPrepared(pg.get(), "insert_telegram", kColumns, r->values.data(),
-                       r->lengths.data(), r->formats.data(), 0),
+        PQexecPrepared(pg.get(), "insert_telegram", kColumns, r.values.data(),
+                       r.lengths.data(), r.formats.data(), 0),
         &PQclear);
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
-      std::fprintf(stderr, "bench_e2e_baseline: insert: %s",
-                   PQerrorMessage(pg.get()));
-      return 1;
-    }
+    if (PQresultStatus(res.get()) == PGRES_COMMAND_OK) return true;
+    std::fprintf(stderr, "bench_e2e_baseline: insert: %s",
+                 PQerrorMessage(pg.get()));
+    return false;
+  };
+  // Row i under identifier `id`, new each time, so that every insert
+  // writes a row.
+  auto insert_as = [&](int i, const core::UuidBytes& id) {
+    std::memcpy(rows[static_cast<size_t>(i)]->uuid, id.data(), id.size());
+    return insert(i);
+  };
+  const Clock::time_point insert_began = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!insert(i)) return 1;
   }
   const double insert_s = Seconds(Clock::now() - insert_began);
 
@@ -228,40 +223,12 @@ int main(int argc, char** argv) {
   jsCtx* raw_js = nullptr;
   if (s == NATS_OK) s = natsConnection_JetStream(&raw_js, nc.get(), nullptr);
   nats::JsCtxPtr js(raw_js);
-  if (s == NATS_OK) s = AddFileStream(js.get(), stream, subject);
+  if (s == NATS_OK) s = e2ebench::AddFileStream(js.get(), stream, subject);
   if (s != NATS_OK) {
     std::fprintf(stderr, "bench_e2e_baseline: NATS: %s (%s)\n",
                  natsStatus_GetText(s), nats_GetLastError(nullptr));
     return 1;
   }
-  size_t payload_bytes = 0;
-  const Clock::time_point publish_began = Clock::now();
-  for (const std::string& p : payloads) {
-    s = js_Publish(nullptr, js.get(), subject.c_str(), p.data(),
-                   static_cast<int>(p.size()), nullptr, nullptr);
-    if (s != NATS_OK) {
-      std::fprintf(stderr, "bench_e2e_baseline: publish: %s\n",
-                   natsStatus_GetText(s));
-      return 1;
-    }
-    payload_bytes += p.size();
-  }
-  const double publish_s = Seconds(Clock::now() - publish_began);
-
-  // Row i under identifier `id`, new each time, so that every insert
-  // writes a row.
-  auto insert_as = [&](int i, const core::UuidBytes& id) {
-    BinaryRow& r = *rows[static_cast<size_t>(i)];
-    std::memcpy(r.uuid, id.data(), sizeof r.uuid);
-    ResultPtr res(
-        PQexecPrepared(pg.get(), "insert_telegram", kColumns, r.values.data(),
-                       r.lengths.data(), r.formats.data(), 0),
-        &PQclear);
-    if (PQresultStatus(res.get()) == PGRES_COMMAND_OK) return true;
-    std::fprintf(stderr, "bench_e2e_baseline: insert: %s",
-                 PQerrorMessage(pg.get()));
-    return false;
-  };
   // Record i, with `msg_id` as its Nats-Msg-Id when there is one.
   auto publish = [&](int i, const char* msg_id) {
     const std::string& p = payloads[static_cast<size_t>(i)];
@@ -276,6 +243,14 @@ int main(int argc, char** argv) {
                  natsStatus_GetText(st));
     return false;
   };
+  size_t payload_bytes = 0;
+  const Clock::time_point publish_began = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!publish(i, nullptr)) return 1;
+    payload_bytes += payloads[static_cast<size_t>(i)].size();
+  }
+  const double publish_s = Seconds(Clock::now() - publish_began);
+
   // The two calls one after the other for each record, as a service with
   // no work of its own would make them.
   const double loop_cpu_began = CpuSeconds();
@@ -295,7 +270,7 @@ int main(int argc, char** argv) {
   // as Nats-Msg-Id, as the service publishes), and acknowledged.
   const std::string raw_stream = stream + "_RAW";
   const std::string raw_subject = subject + ".raw";
-  s = AddFileStream(js.get(), raw_stream, raw_subject);
+  s = e2ebench::AddFileStream(js.get(), raw_stream, raw_subject);
   for (size_t i = 0; s == NATS_OK && i < mix.size(); ++i) {
     const std::string& d = mix[i].data;
     s = js_PublishAsync(js.get(), raw_subject.c_str(), d.data(),

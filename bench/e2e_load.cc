@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/e2e_mix.h"
+#include "bench/file_stream.h"
 #include "internal/core/uuid.h"
 #include "internal/infra/nats/handles.h"
 #include "internal/parsers/aviation_parser.h"
@@ -27,24 +28,6 @@ int Fail(const char* what, natsStatus s) {
   std::fprintf(stderr, "bench_e2e_load: %s: %s (%s)\n", what,
                natsStatus_GetText(s), nats_GetLastError(nullptr));
   return 1;
-}
-
-natsStatus AddStream(jsCtx* js, const std::string& name,
-                     const std::string& subject, int64_t max_age) {
-  const char* subjects[] = {subject.c_str()};
-  jsStreamConfig sc;
-  jsStreamConfig_Init(&sc);
-  sc.Name = name.c_str();
-  sc.Subjects = subjects;
-  sc.SubjectsLen = 1;
-  sc.Retention = js_LimitsPolicy;
-  sc.MaxAge = max_age;
-  sc.Storage = js_FileStorage;
-  sc.Replicas = 1;
-  jsStreamInfo* raw = nullptr;
-  natsStatus s = js_AddStream(&raw, js, &sc, nullptr, nullptr);
-  nats::StreamInfoPtr si(raw);
-  return s;
 }
 
 }  // namespace
@@ -111,10 +94,12 @@ int main(int argc, char** argv) {
   nats::JsCtxPtr js(raw_js);
   if (s != NATS_OK) return Fail("JetStream context", s);
 
-  if ((s = AddStream(js.get(), stream, filter, kRawMaxAgeNs)) != NATS_OK) {
+  if ((s = e2ebench::AddFileStream(js.get(), stream, filter, kRawMaxAgeNs)) !=
+      NATS_OK) {
     return Fail("raw stream", s);
   }
-  if ((s = AddStream(js.get(), out_stream, out_subject, 0)) != NATS_OK) {
+  if ((s = e2ebench::AddFileStream(js.get(), out_stream, out_subject)) !=
+      NATS_OK) {
     return Fail("output stream", s);
   }
 
