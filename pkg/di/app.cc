@@ -31,7 +31,7 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   const auto longest_hold =
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           consumer_options.hold_max_retry * (1 + consumer_options.hold_jitter));
-  app->ops = std::make_unique<Operations>(
+  app->ops = std::make_unique<httpd::Operations>(
       3 * app->cfg->App.BatchTimeout +
       std::max({std::chrono::nanoseconds(consumer_options.fetch_error_pause),
                 std::chrono::nanoseconds(nats::kLongestRequestWait),

@@ -8,6 +8,7 @@
 #include "internal/app/processor.h"
 #include "internal/core/error.h"
 #include "internal/infra/config/config.h"
+#include "internal/infra/http/operations.h"
 #include "internal/infra/log/logger.h"
 #include "internal/infra/nats/batch_publisher.h"
 #include "internal/infra/nats/consumer.h"
@@ -19,7 +20,6 @@
 #include "internal/infra/postgres/db.h"
 #include "internal/infra/postgres/repository.h"
 #include "internal/metrics/instrumented.h"
-#include "pkg/di/operations.h"
 #include "pkg/di/pipeline.h"
 
 namespace di {
@@ -37,7 +37,7 @@ struct App {
   std::unique_ptr<config::Config> cfg;
   std::unique_ptr<logging::Logger> logger;
   // Metrics, heartbeat and health; the endpoint starts last.
-  std::unique_ptr<Operations> ops;
+  std::unique_ptr<httpd::Operations> ops;
   std::unique_ptr<postgres::DB> db;
   std::unique_ptr<postgres::Repository> repository;
   std::unique_ptr<nats::JetStream> js;

@@ -1,4 +1,4 @@
-#include "pkg/di/operations.h"
+#include "internal/infra/http/operations.h"
 
 #include <condition_variable>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "internal/metrics/build_info.h"
 #include "internal/metrics/process.h"
 
-namespace di {
+namespace httpd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -73,14 +73,14 @@ core::Status Operations::Serve(const config::Config& cfg, postgres::DB& db,
   counter_ =
       std::jthread([this, &cfg](std::stop_token stop) { Count(stop, cfg); });
 
-  httpd::Routes routes;
+  Routes routes;
   routes.livez = [this] { return Livez(); };
   routes.readyz = [this] { return Readyz(); };
   routes.metrics = [this] {
-    return httpd::Response{200, "text/plain; version=0.0.4; charset=utf-8",
-                           registry_.Text()};
+    return Response{200, "text/plain; version=0.0.4; charset=utf-8",
+                    registry_.Text()};
   };
-  auto endpoint = httpd::Endpoint::Start(cfg.HTTP.Listen, std::move(routes));
+  auto endpoint = Endpoint::Start(cfg.HTTP.Listen, std::move(routes));
   if (!endpoint) {
     StopServing();
     return std::move(endpoint).error().Wrap("failed to start HTTP endpoint");
@@ -134,7 +134,7 @@ Operations::Checks Operations::Check() const {
   return c;
 }
 
-httpd::Response Operations::Livez() const {
+Response Operations::Livez() const {
   const auto age = heartbeat_.Age();
   if (age <= stall_limit_) return {200, "text/plain; charset=utf-8", "ok\n"};
   return {
@@ -144,7 +144,7 @@ httpd::Response Operations::Livez() const {
           std::chrono::duration_cast<std::chrono::milliseconds>(age).count())};
 }
 
-httpd::Response Operations::Readyz() const {
+Response Operations::Readyz() const {
   const Checks c = Check();
   std::string body;
   core::JsonWriter w(body);
@@ -158,4 +158,4 @@ httpd::Response Operations::Readyz() const {
   return {ready ? 200 : 503, "application/json", std::move(body)};
 }
 
-}  // namespace di
+}  // namespace httpd

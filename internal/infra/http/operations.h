@@ -1,5 +1,5 @@
-#ifndef PKG_DI_OPERATIONS_H_
-#define PKG_DI_OPERATIONS_H_
+#ifndef INTERNAL_INFRA_HTTP_OPERATIONS_H_
+#define INTERNAL_INFRA_HTTP_OPERATIONS_H_
 
 #include <chrono>
 #include <memory>
@@ -18,7 +18,7 @@
 #include "internal/metrics/registry.h"
 #include "internal/metrics/telegram_metrics.h"
 
-namespace di {
+namespace httpd {
 
 // What operators see of the running service: the metrics, the consumer
 // loop's heartbeat and the service manager's notices, and, when http.listen
@@ -55,8 +55,8 @@ class Operations {
     std::string postgres, nats, consumer;  // empty: ok
   };
   Checks Check() const;
-  httpd::Response Livez() const;
-  httpd::Response Readyz() const;
+  Response Livez() const;
+  Response Readyz() const;
   void Ping(std::stop_token stop);
   void Count(std::stop_token stop, const config::Config& cfg);
 
@@ -75,9 +75,9 @@ class Operations {
 
   std::jthread pinger_;
   std::jthread counter_;
-  std::unique_ptr<httpd::Endpoint> endpoint_;  // last: stopped first
+  std::unique_ptr<Endpoint> endpoint_;  // last: stopped first
 };
 
-}  // namespace di
+}  // namespace httpd
 
-#endif  // PKG_DI_OPERATIONS_H_
+#endif  // INTERNAL_INFRA_HTTP_OPERATIONS_H_
