@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "internal/adapter/consumer_observer.h"
 #include "internal/metrics/telegram_metrics.h"
@@ -27,9 +30,27 @@ class Heartbeat {
   std::atomic<int64_t> last_ns_{0};
 };
 
+// What the consumer loop last said about the dependencies it waits for, as
+// one consistent snapshot.
+struct ConsumerState {
+  bool bound = false;
+  // Set while a telegram is held back because `held_dependency` fails.
+  bool held = false;
+  std::string held_dependency;
+  std::string held_reason;
+  // Set while the loop's last JetStream request failed (`jetstream_reason`)
+  // and none has been answered since.
+  bool jetstream_failing = false;
+  std::string jetstream_reason;
+  // The last answered JetStream request; the observer's creation until the
+  // first one.
+  std::chrono::steady_clock::time_point jetstream_answered_at;
+};
+
 // Turns the consumer loop's reports into counters, the ack histogram, the
-// heartbeat and the "consumer bound" flag. `on_bound` runs once the
-// subscription is bound, `on_beat` on every beat (both on the loop's
+// heartbeat, the "consumer bound" flag and the state readiness reads
+// (held telegrams, JetStream requests without an answer). `on_bound` runs once
+// the subscription is bound, `on_beat` on every beat (both on the loop's
 // thread, and may be empty). Borrows the metrics and the heartbeat.
 class LoopObserver : public adapter::ConsumerObserver {
  public:
@@ -39,7 +60,9 @@ class LoopObserver : public adapter::ConsumerObserver {
       : m_(m),
         heartbeat_(heartbeat),
         on_bound_(std::move(on_bound)),
-        on_beat_(std::move(on_beat)) {}
+        on_beat_(std::move(on_beat)) {
+    state_.jetstream_answered_at = std::chrono::steady_clock::now();
+  }
 
   void Bound() override {
     bound_.store(true, std::memory_order_release);
@@ -59,7 +82,14 @@ class LoopObserver : public adapter::ConsumerObserver {
   void Dropped() override { m_.dropped.Inc(); }
   void DeadLettered() override { m_.dead_lettered.Inc(); }
 
+  void Held(std::string_view dependency, std::string_view reason) override;
+  void Resumed() override;
+  void JetStreamFailed(std::string_view reason) override;
+  void JetStreamAnswered() override;
+
   bool bound() const { return bound_.load(std::memory_order_acquire); }
+  // A snapshot; safe to call from any thread at any time.
+  ConsumerState state() const;
 
  private:
   TelegramMetrics& m_;
@@ -67,6 +97,9 @@ class LoopObserver : public adapter::ConsumerObserver {
   std::function<void()> on_bound_;
   std::function<void()> on_beat_;
   std::atomic<bool> bound_{false};
+
+  mutable std::mutex mu_;  // guards state_ but its `bound`
+  ConsumerState state_;
 };
 
 }  // namespace metrics

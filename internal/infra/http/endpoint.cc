@@ -1,18 +1,40 @@
 #include "internal/infra/http/endpoint.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "internal/infra/http/descriptors.h"
 
 namespace httpd {
 namespace {
 
-// Each open connection holds a thread until it goes idle for the keep-alive
-// time-out: a few threads let probes and scrapes of several clients run at
-// once; nothing here is heavy.
-constexpr size_t kServingThreads = 4;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A request head longer than this is refused: probes and scrapes send a few
+// hundred bytes.
+constexpr size_t kMaxRequestHead = 8192;
+// Accepts in one turn of the loop, so that a flood of connections cannot
+// keep the loop from answering the ones it holds.
+constexpr int kAcceptsPerTurn = 32;
+// When descriptors are short, how long new clients wait in the listen queue
+// before the endpoint looks again.
+constexpr auto kNoRoomPause = 100ms;
 
 core::Result<std::pair<std::string, int>> SplitAddress(std::string_view text) {
   auto invalid = [&] {
@@ -37,55 +59,367 @@ core::Result<std::pair<std::string, int>> SplitAddress(std::string_view text) {
   return std::make_pair(std::string(host), port);
 }
 
-void Serve(httplib::Server& svr, const std::string& path,
-           std::function<Response()> handler) {
-  if (!handler) return;
-  svr.Get(path, [handler = std::move(handler)](const httplib::Request&,
-                                               httplib::Response& res) {
-    Response r = handler();
-    res.status = r.status;
-    res.set_content(r.body, r.content_type.c_str());
-  });
+const char* Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
+  }
 }
+
+std::string Serialize(const Response& r, bool head_only) {
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n",
+      r.status, Reason(r.status), r.content_type, r.body.size());
+  if (r.status == 405) out += "Allow: GET, HEAD\r\n";
+  out += "\r\n";
+  if (!head_only) out += r.body;
+  return out;
+}
+
+Response Plain(int status, std::string_view text) {
+  return {status, "text/plain; charset=utf-8", std::string(text) + "\n"};
+}
+
+// The response to a complete request head.
+std::string Answer(std::string_view head, const Routes& routes) {
+  const size_t eol = head.find("\r\n");
+  const std::string_view line = head.substr(0, eol);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1 ||
+      !line.substr(sp2 + 1).starts_with("HTTP/")) {
+    return Serialize(Plain(400, "bad request"), false);
+  }
+  const std::string_view method = line.substr(0, sp1);
+  std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  path = path.substr(0, path.find('?'));
+  const bool head_only = method == "HEAD";
+  if (method != "GET" && !head_only) {
+    return Serialize(Plain(405, "method not allowed"), false);
+  }
+  const std::function<Response()>* handler = nullptr;
+  if (path == "/livez") handler = &routes.livez;
+  if (path == "/readyz") handler = &routes.readyz;
+  if (path == "/metrics") handler = &routes.metrics;
+  if (handler == nullptr || !*handler) {
+    return Serialize(Plain(404, "not found"), head_only);
+  }
+  try {
+    return Serialize((*handler)(), head_only);
+  } catch (...) {
+    return Serialize(Plain(500, "internal error"), head_only);
+  }
+}
+
+struct Connection {
+  uint64_t order = 0;  // accept order: the lowest is the oldest
+  Clock::time_point deadline;
+  bool answering = false;
+  std::string in;
+  std::string out;
+  size_t sent = 0;
+};
 
 }  // namespace
 
 struct Endpoint::Server {
-  httplib::Server svr;
+  Server(Routes r, Limits l) : routes(std::move(r)), limits(l) {}
+  ~Server() {
+    for (auto& [fd, c] : conns) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (listen_fd >= 0) ::close(listen_fd);
+  }
+
+  void Run();
+  void Stop() {
+    stop.store(true);
+    const uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  const Routes routes;
+  const Limits limits;
+  int listen_fd = -1;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+
+ private:
+  void Accept();
+  void PauseAccepting();
+  bool MakeRoom();
+  void Read(int fd, Connection& c);
+  void Write(int fd, Connection& c);
+  void Close(int fd);
+  int WaitMillis() const;
+
+  std::atomic<bool> stop{false};
+  std::map<int, Connection> conns;
+  uint64_t accepted = 0;
+  bool accepting = true;
+  Clock::time_point resume_at;
 };
+
+int Endpoint::Server::WaitMillis() const {
+  std::optional<Clock::time_point> next;
+  if (!accepting) next = resume_at;
+  for (const auto& [fd, c] : conns) {
+    if (!next || c.deadline < *next) next = c.deadline;
+  }
+  if (!next) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+void Endpoint::Server::Run() {
+  epoll_event events[64];
+  while (!stop.load()) {
+    const int n = ::epoll_wait(epoll_fd, events, 64, WaitMillis());
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd) return;
+      if (fd == listen_fd) {
+        Accept();
+        continue;
+      }
+      auto it = conns.find(fd);
+      if (it == conns.end()) continue;
+      if (it->second.answering) {
+        Write(fd, it->second);
+      } else {
+        Read(fd, it->second);
+      }
+    }
+    const auto now = Clock::now();
+    for (auto it = conns.begin(); it != conns.end();) {
+      const int fd = it->first;
+      ++it;
+      if (conns.at(fd).deadline <= now) Close(fd);
+    }
+    if (!accepting && now >= resume_at) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = listen_fd;
+      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev) == 0) {
+        accepting = true;
+      } else {
+        resume_at = now + kNoRoomPause;
+      }
+    }
+  }
+}
+
+void Endpoint::Server::PauseAccepting() {
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+  accepting = false;
+  resume_at = Clock::now() + kNoRoomPause;
+}
+
+bool Endpoint::Server::MakeRoom() {
+  int oldest = -1;
+  uint64_t order = UINT64_MAX;
+  for (const auto& [fd, c] : conns) {
+    if (!c.answering && c.order < order) {
+      oldest = fd;
+      order = c.order;
+    }
+  }
+  if (oldest < 0) return false;
+  Close(oldest);
+  return true;
+}
+
+void Endpoint::Server::Accept() {
+  const uint64_t limit = OpenFileLimit();
+  const size_t counted = OpenDescriptorCount();
+  if (counted == SIZE_MAX) {
+    PauseAccepting();
+    return;
+  }
+  uint64_t open = counted;
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    if (!RoomToAccept(limit, open, limits.descriptor_reserve)) {
+      PauseAccepting();
+      return;
+    }
+    const int fd =
+        ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory all the same: let the clients wait.
+      PauseAccepting();
+      return;
+    }
+    if (conns.size() >= limits.max_connections && !MakeRoom()) {
+      ::close(fd);
+      continue;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      continue;
+    }
+    ++open;
+    Connection& c = conns[fd];
+    c.order = accepted++;
+    c.deadline = Clock::now() + limits.read_timeout;
+    // The request is often there already.
+    Read(fd, c);
+  }
+}
+
+void Endpoint::Server::Read(int fd, Connection& c) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      c.in.append(buf, static_cast<size_t>(n));
+      if (c.in.size() > kMaxRequestHead) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // The client went away (or failed) before its request was complete.
+    if (c.in.find("\r\n\r\n") == std::string::npos) {
+      Close(fd);
+      return;
+    }
+    break;
+  }
+  const size_t end = c.in.find("\r\n\r\n");
+  if (end == std::string::npos && c.in.size() <= kMaxRequestHead) return;
+  c.out = end == std::string::npos
+              ? Serialize(Plain(431, "request head too large"), false)
+              : Answer(std::string_view(c.in).substr(0, end), routes);
+  c.in.clear();
+  c.answering = true;
+  c.deadline = Clock::now() + limits.write_timeout;
+  epoll_event ev{};
+  ev.events = EPOLLOUT;
+  ev.data.fd = fd;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+  Write(fd, c);
+}
+
+void Endpoint::Server::Write(int fd, Connection& c) {
+  while (c.sent < c.out.size()) {
+    const ssize_t n =
+        ::send(fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    break;
+  }
+  Close(fd);
+}
+
+void Endpoint::Server::Close(int fd) {
+  conns.erase(fd);
+  ::close(fd);  // also takes it out of the epoll set
+}
 
 Endpoint::Endpoint(std::unique_ptr<Server> server, int port)
     : server_(std::move(server)), port_(port) {
-  thread_ = std::thread([s = server_.get()] { s->svr.listen_after_bind(); });
+  thread_ = std::thread([s = server_.get()] { s->Run(); });
 }
 
 Endpoint::~Endpoint() {
-  server_->svr.stop();
+  server_->Stop();
   if (thread_.joinable()) thread_.join();
 }
 
 core::Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view listen,
-                                                        Routes routes) {
+                                                        Routes routes,
+                                                        Limits limits) {
   auto address = SplitAddress(listen);
   if (!address) return address.error();
-  auto server = std::make_unique<Server>();
-  httplib::Server& svr = server->svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
-  svr.set_read_timeout(5, 0);
-  svr.set_write_timeout(5, 0);
-  svr.set_keep_alive_timeout(2);
-  Serve(svr, "/livez", std::move(routes.livez));
-  Serve(svr, "/readyz", std::move(routes.readyz));
-  Serve(svr, "/metrics", std::move(routes.metrics));
-
-  errno = 0;
-  int port = address->second;
-  bool bound = port == 0 ? (port = svr.bind_to_any_port(address->first)) > 0
-                         : svr.bind_to_port(address->first, port);
-  if (!bound) {
-    const int err = errno;
+  auto fail = [&](int err) {
     return core::Errorf(core::Code::kUnavailable, "cannot listen on {}: {}",
-                        listen, err != 0 ? std::strerror(err) : "cannot bind");
+                        listen, std::strerror(err));
+  };
+  auto server = std::make_unique<Server>(std::move(routes), limits);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(address->second);
+  const std::string& host = address->first;
+  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(),
+                                   port_text.c_str(), &hints, &found);
+      rc != 0) {
+    return core::Errorf(core::Code::kUnavailable, "cannot listen on {}: {}",
+                        listen, ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found,
+                                                             ::freeaddrinfo);
+  int err = EADDRNOTAVAIL;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                 ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
+        ::listen(fd, SOMAXCONN) == 0) {
+      server->listen_fd = fd;
+      break;
+    }
+    err = errno;
+    ::close(fd);
+  }
+  if (server->listen_fd < 0) return fail(err);
+
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(server->listen_fd, reinterpret_cast<sockaddr*>(&bound),
+                    &len) != 0) {
+    return fail(errno);
+  }
+  const int port =
+      ntohs(bound.ss_family == AF_INET6
+                ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+  server->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (server->epoll_fd < 0) return fail(errno);
+  server->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (server->wake_fd < 0) return fail(errno);
+  for (const int fd : {server->listen_fd, server->wake_fd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(server->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      return fail(errno);
+    }
   }
   return std::unique_ptr<Endpoint>(new Endpoint(std::move(server), port));
 }

@@ -1,6 +1,7 @@
 #ifndef INTERNAL_INFRA_HTTP_ENDPOINT_H_
 #define INTERNAL_INFRA_HTTP_ENDPOINT_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,25 +18,48 @@ struct Response {
   std::string body;
 };
 
-// One handler per path, called on the endpoint's own threads; each must be
-// safe to call concurrently and must answer at once.
+// One handler per path, called on the endpoint's serving thread; each must
+// answer at once (no I/O that can block), or every other client waits.
 struct Routes {
   std::function<Response()> livez;
   std::function<Response()> readyz;
   std::function<Response()> metrics;
 };
 
-// A small HTTP server for GET /livez, /readyz and /metrics. It listens on
-// one address and serves from threads of its own, so a slow or stuck
-// client never holds up the caller; anything else gets 404.
+// The bounds that keep the endpoint from being starved or from starving the
+// rest of the process.
+struct Limits {
+  // A request not complete this long after its connection was accepted, or
+  // a response not written this long after it was ready, closes the
+  // connection.
+  std::chrono::milliseconds read_timeout{5000};
+  std::chrono::milliseconds write_timeout{5000};
+  // Open client connections at most. When all are taken, a new connection
+  // takes the place of the oldest one that is still waiting for its request
+  // (slow or idle clients give way to fresh ones); when every one is being
+  // answered, the new connection is accepted and closed at once.
+  size_t max_connections = 64;
+  // Descriptors the endpoint leaves free for the rest of the process: it
+  // accepts no connection that would leave fewer (see RoomToAccept), and
+  // leaves new clients waiting in the listen queue until there is room.
+  size_t descriptor_reserve = 256;
+};
+
+// A small HTTP/1.x server for GET (and HEAD) /livez, /readyz and /metrics;
+// anything else gets 404, another method 405. One thread of its own serves
+// every connection without blocking (one request per connection, then the
+// connection is closed), so a slow or silent client never holds up another
+// one, nor the caller.
 class Endpoint {
  public:
-  // Binds `listen` ("host:port", IPv6 hosts in brackets) and starts
-  // serving. Errors: "invalid address %q" (kInvalidArgument), "cannot
-  // listen on %s: %s" (kUnavailable) when the port cannot be bound.
+  // Binds `listen` ("host:port", IPv6 hosts in brackets; port 0 takes a
+  // free one) and starts serving. Errors: "invalid address %q"
+  // (kInvalidArgument); "cannot listen on %s: %s" (kUnavailable) when the
+  // port cannot be bound or the serving thread cannot be set up.
   static core::Result<std::unique_ptr<Endpoint>> Start(std::string_view listen,
-                                                       Routes routes);
-  // Stops serving and waits for the serving thread.
+                                                       Routes routes,
+                                                       Limits limits = {});
+  // Stops serving, closes every connection and waits for the thread.
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;

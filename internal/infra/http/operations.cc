@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "internal/core/json_writer.h"
+#include "internal/infra/http/descriptors.h"
+#include "internal/infra/http/readiness.h"
 #include "internal/infra/nats/status.h"
 #include "internal/metrics/build_info.h"
 #include "internal/metrics/process.h"
@@ -34,7 +36,11 @@ Operations::Operations(std::chrono::nanoseconds stall_limit)
       observer_(
           telegrams_, heartbeat_,
           [] { systemd::NotifyReady("Consuming telegrams"); },
-          [this] { watchdog_.Kick(); }) {}
+          [this] { watchdog_.Kick(); }) {
+  // Before the service opens its connections: the endpoint leaves a reserve
+  // of descriptors free, and the more there are, the more clients it serves.
+  RaiseOpenFileLimit();
+}
 
 Operations::~Operations() { StopServing(); }
 
@@ -130,7 +136,7 @@ Operations::Checks Operations::Check() const {
   if (core::Status s = nats::ConnectionStatus(*js_); !s) {
     c.nats = s.error().Message();
   }
-  if (!observer_.bound()) c.consumer = "not bound";
+  c.consumer = ConsumerReadiness(observer_.state(), Clock::now());
   return c;
 }
 

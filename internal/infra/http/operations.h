@@ -23,11 +23,14 @@ namespace httpd {
 // What operators see of the running service: the metrics, the consumer
 // loop's heartbeat and the service manager's notices, and, when http.listen
 // is set, the endpoint with /livez, /readyz and /metrics and the background
-// monitor that feeds readiness.
+// monitor that feeds readiness. /readyz answers 503 while the database has
+// not answered a ping for 2 s, NATS is not connected, or the consumer is not
+// ready (see ConsumerReadiness).
 class Operations {
  public:
   // `stall_limit`: how long the consumer loop may go without a beat before
-  // /livez fails.
+  // /livez fails. Raises the process's soft limit on open descriptors to
+  // its hard limit (see RaiseOpenFileLimit).
   explicit Operations(std::chrono::nanoseconds stall_limit);
   ~Operations();
   Operations(const Operations&) = delete;
