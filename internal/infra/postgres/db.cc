@@ -37,9 +37,17 @@ core::Error Classified(core::Error err) {
 }  // namespace
 
 core::Failure FailureOfSqlState(std::string_view state) {
+  // The server, or this statement's run on it, is failing.
   if (state.starts_with("08") || state.starts_with("53") || state == "57P01" ||
       state == "57P02" || state == "57P03" || state == "57014" ||
       state == "40001" || state == "40P01") {
+    return core::Failure::kTransient;
+  }
+  // Every telegram's insert would meet these: a read-only database (as on a
+  // standby right after a failover), a table, column, database or privilege
+  // that is missing, a login that is refused.
+  if (state == "25006" || state == "42P01" || state == "42501" ||
+      state == "42703" || state == "3D000" || state.starts_with("28")) {
     return core::Failure::kTransient;
   }
   return core::Failure::kTelegram;

@@ -125,10 +125,15 @@ inline constexpr std::string_view kPostgresDependency = "postgres";
 
 // What a statement's SQLSTATE means for the telegram it was about:
 // transient for a server that is unreachable, overloaded or going away
-// (classes 08 and 53, 57P01-57P03), a statement time-out (57014) and a
-// serialization failure or deadlock (40001, 40P01); about the telegram for
-// everything else, in particular data errors (22) and constraint
-// violations (23).
+// (classes 08 and 53, 57P01-57P03), a statement time-out (57014), a
+// serialization failure or deadlock (40001, 40P01), and for the errors that
+// every telegram would get: a read-only transaction (25006), an undefined
+// table or column (42P01, 42703), an insufficient privilege (42501), an
+// unknown database (3D000) and a refused authorization (class 28). A
+// transient error that only one telegram gets (a trigger raising 40001 for
+// one row) looks the same; the consumer tells the two apart with a canary
+// (see canary.h). About the telegram for everything else, in particular
+// data errors (22) and constraint violations (23).
 core::Failure FailureOfSqlState(std::string_view state);
 
 // Builds the service's pool from postgres.url, postgres.max_conns and
