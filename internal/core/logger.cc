@@ -178,10 +178,12 @@ struct Logger::Impl {
   }
 
   [[gnu::noinline]] void Log(Level level, std::string_view msg, Fields fields,
-                             const core::SourceLocation& loc,
-                             const void* from) {
+                             const core::SourceLocation& loc, const void* from,
+                             bool sampled = true) {
     if (level < options.level) return;
-    if (!options.console && hooks.sampling && !Sample(level, msg)) return;
+    if (sampled && !options.console && hooks.sampling && !Sample(level, msg)) {
+      return;
+    }
 
     auto wall = hooks.wall_clock ? hooks.wall_clock()
                                  : std::chrono::system_clock::now();
@@ -234,6 +236,12 @@ void Logger::Warn(std::string_view msg, Fields fields,
 void Logger::Error(std::string_view msg, Fields fields,
                    core::SourceLocation loc) {
   impl_->Log(Level::kError, msg, fields, loc, __builtin_return_address(0));
+}
+
+void Logger::Fate(std::string_view msg, Fields fields,
+                  core::SourceLocation loc) {
+  impl_->Log(Level::kError, msg, fields, loc, __builtin_return_address(0),
+             /*sampled=*/false);
 }
 
 bool Logger::Enabled(Level level) const {

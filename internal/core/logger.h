@@ -97,6 +97,10 @@ class Logger {
             core::SourceLocation loc = core::SourceLocation::current());
   void Error(std::string_view msg, Fields fields = {},
              core::SourceLocation loc = core::SourceLocation::current());
+  // An error entry that records what became of a piece of work (a telegram
+  // given up, for one): never sampled away, however many come.
+  void Fate(std::string_view msg, Fields fields = {},
+            core::SourceLocation loc = core::SourceLocation::current());
 
   // True when entries of `level` are written (not counting sampling).
   bool Enabled(Level level) const;

@@ -452,6 +452,20 @@ TEST(LoggerTest, SamplingKeepsTheHundredthAfterTheFirstHundred) {
   EXPECT_EQ(nlohmann::json::parse(sink.entries[101])["n"], 300);
 }
 
+TEST(LoggerTest, FateEntriesAreNeverSampled) {
+  Sink sink;
+  LoggerHooks hooks;
+  hooks.monotonic_clock = [] {
+    return std::chrono::steady_clock::time_point{};
+  };
+  Logger logger(Options(false, sink.writer()), hooks);
+  for (int i = 1; i <= 300; ++i) {
+    logger.Fate("Message dead-lettered", {Field::Int("n", i)});
+  }
+  ASSERT_EQ(sink.entries.size(), 300u);
+  EXPECT_EQ(nlohmann::json::parse(sink.entries[299])["level"], "error");
+}
+
 TEST(LoggerTest, ConcurrentEntriesNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;
