@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nats/nats.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -178,6 +184,103 @@ TEST_F(OperationsTest, CountersEqualWhatWasSent) {
                                             "\"ok\",\"consumer\":\"ok\"}\n")));
   EXPECT_EQ(Get("/livez"), std::make_pair(200, std::string("ok\n")));
   EXPECT_EQ(Get("/nothing").first, 404);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+// A client socket connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The soft and hard limits on open descriptors of process `pid`.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream f(line.substr(14));
+    std::string soft, hard;
+    f >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Clients that trickle their request head and a flood of idle connections
+// neither starve the probes nor take the descriptors the rest of the
+// service needs: /livez answers all along and the service stays ready.
+TEST_F(OperationsTest, ProbesAreAnsweredUnderSlowAndIdleClients) {
+  auto service = Start();
+  const auto [soft, hard] = OpenFileLimits(service->pid());
+  EXPECT_EQ(soft, hard) << "the service raises its soft descriptor limit";
+
+  // The flood needs more descriptors on this side than a default soft
+  // limit gives.
+  constexpr int kIdle = 2000;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < kIdle + 512) GTEST_SKIP() << "descriptor limit too low";
+
+  std::atomic<bool> attacking{true};
+  std::vector<std::jthread> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.emplace_back([&, port = port_] {
+      // A header line every 2 s, for at most 8 s.
+      const int fd = ConnectLoopback(port);
+      if (fd < 0) return;
+      std::string line = "GET /livez HTTP/1.1\r\n";
+      for (int n = 0; n < 4 && attacking; ++n) {
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+        line = "X-Slow: " + std::to_string(n) + "\r\n";
+        std::this_thread::sleep_for(2s);
+      }
+      ::close(fd);
+    });
+  }
+  std::vector<int> idle;
+  std::jthread flood([&] {
+    for (int i = 0; i < kIdle && attacking; ++i) {
+      const int fd = ConnectLoopback(port_);
+      if (fd >= 0) idle.push_back(fd);
+      if (i % 100 == 99) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  std::chrono::steady_clock::duration slowest{};
+  int answered = 0;
+  for (int i = 0; i < 50; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    const auto got = Get("/livez");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t);
+    if (got.first == 200) ++answered;
+    std::this_thread::sleep_for(100ms);
+  }
+  attacking = false;
+  flood.join();
+  slow.clear();
+  std::cout << "livez under 4 slow-header clients and " << idle.size()
+            << " idle connections: " << answered << "/50 answered, slowest "
+            << std::chrono::duration<double, std::milli>(slowest).count()
+            << " ms\n";
+  EXPECT_EQ(answered, 50);
+  EXPECT_LT(slowest, 1s);
+  EXPECT_GT(idle.size(), 1000u);
+  for (const int fd : idle) ::close(fd);
+
+  EXPECT_EQ(Get("/readyz").first, 200);
+  EXPECT_EQ(service->Stderr().find("Too many open files"), std::string::npos);
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(10s), 0);
 }
