@@ -92,7 +92,7 @@ void BatchPublisher::Answers::Answer(BatchPublisher& p, natsMsg* msg,
   p.Settle(*pending.sent, pending.index, std::move(status));
 }
 
-void BatchPublisher::Settle(Sent& sent, size_t i, core::Status status) {
+void BatchPublisher::Settle(Batch& sent, size_t i, core::Status status) {
   sent.outcomes_[i].status = std::move(status);
   if (--sent.unanswered_ == 0) {
     sent.answered_at_ = Clock::now();
@@ -122,16 +122,21 @@ core::Error BatchPublisher::Answers::AnswerError(const BatchPublisher& p,
 
 std::vector<PublishOutcome> BatchPublisher::Publish(
     std::span<const domain::ParsedMessage> msgs) {
-  std::shared_ptr<Sent> sent = Send(msgs);
+  std::shared_ptr<Batch> sent = SendBatch(msgs);
   while (!Wait(*sent, {}, sent->deadline_)) {
   }
   std::lock_guard lock(mu_);
   return std::move(sent->outcomes_);
 }
 
-std::shared_ptr<BatchPublisher::Sent> BatchPublisher::Send(
+std::shared_ptr<adapter::BatchPublisher::Sent> BatchPublisher::Send(
     std::span<const domain::ParsedMessage> msgs) {
-  auto sent = std::make_shared<Sent>();
+  return SendBatch(msgs);
+}
+
+std::shared_ptr<BatchPublisher::Batch> BatchPublisher::SendBatch(
+    std::span<const domain::ParsedMessage> msgs) {
+  auto sent = std::make_shared<Batch>();
   sent->outcomes_.resize(msgs.size());
   std::lock_guard call(send_mu_);
   sent->sent_at_ = Clock::now();
@@ -179,8 +184,10 @@ std::shared_ptr<BatchPublisher::Sent> BatchPublisher::Send(
   return sent;
 }
 
-bool BatchPublisher::Wait(Sent& sent, std::stop_token stop,
-                          Clock::time_point until) {
+bool BatchPublisher::Wait(adapter::BatchPublisher::Sent& answers,
+                          std::stop_token stop, Clock::time_point until) {
+  // Every Sent this publisher hands out is one of its batches.
+  Batch& sent = static_cast<Batch&>(answers);
   std::unique_lock lock(mu_);
   auto done = [&] { return sent.unanswered_ == 0; };
   answered_.wait_until(lock, stop, std::min(until, sent.deadline_), done);
@@ -190,7 +197,7 @@ bool BatchPublisher::Wait(Sent& sent, std::stop_token stop,
   return true;
 }
 
-void BatchPublisher::Expire(Sent& sent, std::unique_lock<std::mutex>& lock) {
+void BatchPublisher::Expire(Batch& sent, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   // Take back what the stream did not answer in time; the client then
   // drops any late answer to it.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/adapter/batch_publisher.h"
 #include "internal/core/error.h"
 #include "internal/domain/aviation.h"
 #include "internal/infra/nats/client_handles.h"
@@ -28,52 +29,22 @@ struct BatchPublisherOptions {
   int max_pending = 4096;
 };
 
-// The stream's answer to one published record.
-struct PublishOutcome {
-  // Ok when the stream stored the record (or had it already), else why
-  // not.
-  core::Status status;
-  // The stream sequence of the stored message.
-  uint64_t sequence = 0;
-  // True when the stream had a message with this Nats-Msg-Id already and
-  // kept the earlier one.
-  bool duplicate = false;
-};
+using PublishOutcome = adapter::PublishOutcome;
 
-// Publishes batches of parsed telegram records as JSON on one subject
-// through JetStream, sending a whole batch before waiting for the stream's
-// acknowledgements. Uses the connection of `js` through a JetStream
-// context of its own, so that its pending publishes and its answer handler
-// are apart from every other user of the connection. Safe for use from
-// several threads; sends take turns, so the records of one Send leave
+// The batch processor's publisher: publishes batches of parsed telegram
+// records as JSON on one subject through JetStream, sending a whole batch
+// before waiting for the stream's acknowledgements. Uses the connection of `js`
+// through a JetStream context of its own, so that its pending publishes and its
+// answer handler are apart from every other user of the connection. Safe for
+// use from several threads; sends take turns, so the records of one Send leave
 // together and in order. `js` must outlive the publisher.
-class BatchPublisher {
+class BatchPublisher : public adapter::BatchPublisher {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // The stream's answers to the records of one Send.
-  class Sent {
-   public:
-    // One outcome per record, in order; final once Wait returned true.
-    const std::vector<PublishOutcome>& outcomes() const { return outcomes_; }
-    // From the send of the first record to the last answer (or to the
-    // time-out).
-    std::chrono::nanoseconds took() const { return answered_at_ - sent_at_; }
-
-   private:
-    friend class BatchPublisher;
-    std::vector<PublishOutcome> outcomes_;
-    size_t unanswered_ = 0;
-    Clock::time_point sent_at_;
-    Clock::time_point answered_at_;
-    Clock::time_point deadline_;  // sent_at_ + ack_wait
-  };
-
   // Errors: "publisher topic is not configured" (kInvalidArgument) for an
   // empty subject; "failed to get JetStream context: %w".
   static core::Result<std::unique_ptr<BatchPublisher>> Create(
       JetStream& js, std::string subject, BatchPublisherOptions options = {});
-  ~BatchPublisher();
+  ~BatchPublisher() override;
   BatchPublisher(const BatchPublisher&) = delete;
   BatchPublisher& operator=(const BatchPublisher&) = delete;
 
@@ -93,14 +64,15 @@ class BatchPublisher {
   // The two halves of Publish. Send sends the records of `msgs` as Publish
   // does and returns without waiting for the answers; records of later
   // Sends may go out while these are unanswered. Never null.
-  std::shared_ptr<Sent> Send(std::span<const domain::ParsedMessage> msgs);
-  // Waits until every record of `sent` is answered, at most until `until`
-  // or a stop. Once ack_wait has passed since the send, the records still
-  // unanswered fail with the time-out, and so does every other record of
-  // this publisher that is unanswered then (the client gives back its
-  // pending records only all at once). True when the outcomes of `sent`
-  // are final.
-  bool Wait(Sent& sent, std::stop_token stop, Clock::time_point until);
+  std::shared_ptr<Sent> Send(
+      std::span<const domain::ParsedMessage> msgs) override;
+  // Waits until every record of `sent`, which Send of this publisher
+  // returned, is answered, at most until `until` or a stop. Once ack_wait
+  // has passed since the send, the records still unanswered fail with the
+  // time-out, and so does every other record of this publisher that is
+  // unanswered then (the client gives back its pending records only all at
+  // once). True when the outcomes of `sent` are final.
+  bool Wait(Sent& sent, std::stop_token stop, Clock::time_point until) override;
 
   const std::string& subject() const { return subject_; }
 
@@ -108,14 +80,36 @@ class BatchPublisher {
   BatchPublisher(JetStream& js, std::string subject,
                  BatchPublisherOptions options);
 
+  // The answers to the records of one Send, as this publisher keeps them.
+  class Batch : public Sent {
+   public:
+    const std::vector<PublishOutcome>& outcomes() const override {
+      return outcomes_;
+    }
+    std::chrono::nanoseconds took() const override {
+      return answered_at_ - sent_at_;
+    }
+
+   private:
+    friend class BatchPublisher;
+    std::vector<PublishOutcome> outcomes_;
+    size_t unanswered_ = 0;
+    Clock::time_point sent_at_;
+    Clock::time_point answered_at_;
+    Clock::time_point deadline_;  // sent_at_ + ack_wait
+  };
+
+  // Send, keeping the publisher's own view of the answers.
+  std::shared_ptr<Batch> SendBatch(std::span<const domain::ParsedMessage> msgs);
+
   // The client's answer handler, which names the client's answer types;
   // defined with the publisher's code.
   struct Answers;
   // Marks record `i` of `sent` answered with `status`; mu_ held.
-  void Settle(Sent& sent, size_t i, core::Status status);
+  void Settle(Batch& sent, size_t i, core::Status status);
   // Takes every unanswered record back from the client and fails it with
   // the time-out, then gives late answers to `sent` a short grace.
-  void Expire(Sent& sent, std::unique_lock<std::mutex>& lock);
+  void Expire(Batch& sent, std::unique_lock<std::mutex>& lock);
   core::Error TimeoutError() const;
 
   JetStream& js_;
@@ -124,10 +118,10 @@ class BatchPublisher {
   JsCtxPtr ctx_;
 
   std::mutex send_mu_;  // one Send at a time
-  std::mutex mu_;       // guards every Sent's answers and in_flight_
+  std::mutex mu_;       // guards every Batch's answers and in_flight_
   std::condition_variable_any answered_;
   struct Pending {
-    std::shared_ptr<Sent> sent;
+    std::shared_ptr<Batch> sent;
     size_t index;
   };
   std::unordered_map<natsMsg*, Pending> in_flight_;  // message -> record

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "internal/adapter/batch_store.h"
 #include "internal/adapter/mapper/telegram.h"
 #include "internal/core/error.h"
 #include "internal/domain/aviation.h"
@@ -23,17 +24,13 @@ enum class BatchMethod {
   kCopy,
 };
 
-// What storing did with one record of a batch.
-enum class StoreOutcome {
-  kInserted,
-  // A row with its uuid was stored before, or earlier in the same batch.
-  kDuplicate,
-};
+using StoreOutcome = adapter::StoreOutcome;
 
-// Writes batches of parsed telegrams as rows of aviation.telegrams, each
-// batch all or nothing. Holds no mutable state: any number of threads may
-// store batches at once, each call on a pool connection of its own.
-class BatchStore {
+// The batch processor's store: writes batches of parsed telegrams as rows
+// of aviation.telegrams, each batch all or nothing. Holds no mutable state: any
+// number of threads may store batches at once, each call on a pool connection
+// of its own.
+class BatchStore : public adapter::BatchStore {
  public:
   struct Options {
     BatchMethod method = BatchMethod::kUnnest;
@@ -54,7 +51,8 @@ class BatchStore {
   // "(SQLSTATE xxxxx)") from a connection that failed (kUnavailable) or a
   // stop (kCancelled).
   core::Result<std::vector<StoreOutcome>> Store(
-      std::stop_token stop, std::span<const domain::ParsedMessage> msgs);
+      std::stop_token stop,
+      std::span<const domain::ParsedMessage> msgs) override;
 
   BatchMethod method() const { return options_.method; }
 
