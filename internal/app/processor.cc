@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/core/uuid.h"
+#include "internal/app/record_identity.h"
 
 namespace app {
 
@@ -30,27 +30,8 @@ core::Status MessageProcessor::Handle(std::stop_token stop,
     return core::Error(core::Code::kUnknown, "parser returned nil");
   }
 
-  // The consumer's identifier replaces whatever the parser generated: it is
-  // stable across redeliveries, which makes the store's insert idempotent.
-  // A UUID in another accepted spelling (braces, urn:uuid:, upper case) is
-  // published in the canonical form the row holds, so readers can join the
-  // two; any other text is kept for the store to refuse.
-  if (core::Result<core::UuidBytes> id = core::ParseUuid(msg_id); id) {
-    msg->Uuid = core::FormatUuid(*id);
-  } else {
-    msg->Uuid.assign(msg_id);
-  }
-
-  if (msg->Parsed) {
-    logger_.Info("Message parsed successfully",
-                 {Field::String("msg_id", msg_id),
-                  Field::String("message_id", msg->MessageID),
-                  Field::String("category", msg->Category)});
-  } else {
-    logger_.Info("Message not parsed",
-                 {Field::String("msg_id", msg_id),
-                  Field::String("content", msg->Content)});
-  }
+  AdoptMessageId(*msg, msg_id);
+  LogParseResult(logger_, *msg, msg_id);
 
   if (core::Status st = repository_.InsertOne(std::move(stop), *msg); !st) {
     return std::move(st.error()).Wrap("failed to insert message");
