@@ -1,6 +1,8 @@
 #include "pkg/di/app.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "internal/adapter/parser/aviation_parser.h"
@@ -95,9 +97,34 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
     // One connection of the pool stays free for the single-telegram path.
     const int writers =
         std::clamp(app->cfg->Postgres.MaxConns - 1, 1, kBatchesInFlight);
-    app->batch_processor = std::make_unique<BatchProcessor>(
+    metrics::Counter& batches = app->ops->registry().AddCounter(
+        "telegram_batches_total", "Batches fetched in the pipelined mode.");
+    metrics::Gauge& batch_size = app->ops->registry().AddGauge(
+        "telegram_batch_size", "Telegrams in the last fetched batch.");
+    app::BatchCounters counters{
+        .begun =
+            [&batches, &batch_size](size_t size) {
+              batches.Inc();
+              batch_size.Set(static_cast<double>(size));
+            },
+        .store_took =
+            [&counts](std::chrono::nanoseconds took) {
+              counts.insert_seconds.Observe(took);
+            },
+        .stored =
+            [&counts](uint64_t rows, uint64_t unparsed) {
+              counts.stored.Inc(rows);
+              counts.unparsed.Inc(unparsed);
+            },
+        .publish_took =
+            [&counts](std::chrono::nanoseconds took) {
+              counts.publish_seconds.Observe(took);
+            },
+        .published =
+            [&counts](uint64_t records) { counts.published.Inc(records); }};
+    app->batch_processor = std::make_unique<app::BatchProcessor>(
         *app->counted_parser, *app->batch_store, *app->batch_publisher,
-        app->ops->registry(), counts, *app->logger, writers);
+        *app->logger, std::move(counters), writers);
     consumer_options.batch_handler = app->batch_processor.get();
     consumer_options.batch_acks_via = app->batch_js.get();
   }

@@ -5,6 +5,7 @@
 
 #include "internal/adapter/parser/parse_ahead.h"
 #include "internal/adapter/parser/parser.h"
+#include "internal/app/batch_processor.h"
 #include "internal/app/processor.h"
 #include "internal/core/error.h"
 #include "internal/infra/config/config.h"
@@ -20,7 +21,6 @@
 #include "internal/infra/postgres/db.h"
 #include "internal/infra/postgres/repository.h"
 #include "internal/metrics/instrumented.h"
-#include "pkg/di/pipeline.h"
 
 namespace di {
 
@@ -59,7 +59,7 @@ struct App {
   std::unique_ptr<nats::JetStream> batch_js;
   std::unique_ptr<postgres::BatchStore> batch_store;
   std::unique_ptr<nats::BatchPublisher> batch_publisher;
-  std::unique_ptr<BatchProcessor> batch_processor;
+  std::unique_ptr<app::BatchProcessor> batch_processor;
   std::unique_ptr<nats::Consumer> consumer;
 };
 

@@ -1,0 +1,276 @@
+#include "internal/app/batch_processor.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/app/record_identity.h"
+
+namespace app {
+
+using logging::Field;
+using Clock = std::chrono::steady_clock;
+
+// One batch from Begin until its ticket is gone and its records are sent
+// or skipped.
+struct BatchProcessor::Job {
+  std::stop_token stop;
+  std::vector<std::string> msg_ids;  // one per item
+  // The items' payloads, one after the other, and a view of each; until
+  // the writer has parsed them.
+  std::string payloads;
+  std::vector<std::string_view> raw;
+  // The records of the batch and the item each one stands for.
+  std::vector<domain::ParsedMessage> records;
+  std::vector<size_t> index;
+
+  // Written by the writer before `stored` is set.
+  std::optional<core::Error> store_error;
+  std::chrono::nanoseconds store_took{0};
+  // The records inserted now, moved out of `records`: the ones to publish.
+  std::vector<domain::ParsedMessage> fresh;
+  std::vector<size_t> fresh_index;
+  uint64_t fresh_unparsed = 0;
+
+  // Guarded by mu_.
+  bool stored = false;
+  bool sent = false;
+  bool released = false;
+  std::shared_ptr<adapter::BatchPublisher::Sent> answers;
+};
+
+class BatchProcessor::Ticket : public adapter::BatchTicket {
+ public:
+  Ticket(BatchProcessor& p, std::shared_ptr<Job> job)
+      : p_(p), job_(std::move(job)) {}
+
+  ~Ticket() override {
+    {
+      std::lock_guard lock(p_.mu_);
+      job_->released = true;
+    }
+    p_.Pump();
+  }
+
+  bool WaitStored(std::stop_token stop, Clock::time_point until) override {
+    std::unique_lock lock(p_.mu_);
+    return p_.changed_.wait_until(lock, stop, until,
+                                  [&] { return job_->stored; });
+  }
+
+  bool WaitDone(std::stop_token stop, Clock::time_point until) override {
+    std::shared_ptr<adapter::BatchPublisher::Sent> answers;
+    {
+      std::unique_lock lock(p_.mu_);
+      if (!p_.changed_.wait_until(lock, stop, until, [&] {
+            return job_->stored && (job_->store_error || job_->sent);
+          })) {
+        return false;
+      }
+      if (job_->store_error) return true;
+      answers = job_->answers;
+    }
+    return p_.publisher_.Wait(*answers, stop, until);
+  }
+
+  std::vector<adapter::BatchOutcome> Outcomes() override {
+    return p_.Finish(*job_);
+  }
+
+ private:
+  BatchProcessor& p_;
+  std::shared_ptr<Job> job_;
+};
+
+BatchProcessor::BatchProcessor(adapter::Parser& parser,
+                               adapter::BatchStore& store,
+                               adapter::BatchPublisher& publisher,
+                               logging::Logger& logger, BatchCounters counters,
+                               int writers)
+    : parser_(parser),
+      store_(store),
+      publisher_(publisher),
+      logger_(logger),
+      counters_(std::move(counters)),
+      writer_count_(std::max(writers, 1)) {
+  writers_.reserve(writer_count_);
+  for (int i = 0; i < writer_count_; ++i) {
+    writers_.emplace_back([this](std::stop_token stop) { Write(stop); });
+  }
+}
+
+BatchProcessor::~BatchProcessor() {
+  // All at once, so that no writer's store goes on while another is
+  // joined; the members' destruction then joins them.
+  for (std::jthread& writer : writers_) writer.request_stop();
+}
+
+std::unique_ptr<adapter::BatchTicket> BatchProcessor::Begin(
+    std::stop_token stop, std::span<const adapter::BatchItem> items) {
+  if (counters_.begun) counters_.begun(items.size());
+  auto job = std::make_shared<Job>();
+  job->stop = stop;
+  job->msg_ids.reserve(items.size());
+  size_t bytes = 0;
+  for (const adapter::BatchItem& item : items) {
+    job->msg_ids.emplace_back(item.msg_id);
+    bytes += item.payload.size();
+  }
+  // One copy of every payload, so that the writer parses them whatever
+  // becomes of the caller's messages meanwhile.
+  job->payloads.reserve(bytes);
+  job->raw.reserve(items.size());
+  for (const adapter::BatchItem& item : items) {
+    const size_t at = job->payloads.size();
+    job->payloads.append(item.payload);
+    job->raw.emplace_back(job->payloads.data() + at, item.payload.size());
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    order_.push_back(job);
+    queue_.push_back(job);
+  }
+  queued_.notify_one();
+  return std::make_unique<Ticket>(*this, std::move(job));
+}
+
+void BatchProcessor::Parse(Job& job) {
+  job.records.reserve(job.raw.size());
+  job.index.reserve(job.raw.size());
+  for (size_t i = 0; i < job.raw.size(); ++i) {
+    // An empty payload fails on the single path, with its own error.
+    if (job.raw[i].empty()) continue;
+    std::unique_ptr<domain::ParsedMessage> msg = parser_.Parse(job.raw[i]);
+    // A missing record fails on the single path too.
+    if (!msg) continue;
+    AdoptMessageId(*msg, job.msg_ids[i]);
+    LogParseResult(logger_, *msg, job.msg_ids[i]);
+    job.records.push_back(std::move(*msg));
+    job.index.push_back(i);
+  }
+  // The raw text is not needed any more.
+  job.raw = {};
+  job.payloads = {};
+}
+
+void BatchProcessor::Write(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mu_);
+      if (!queued_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Parse(*job);
+
+    // The store ends on the batch's stop or on this writer's.
+    std::stop_source either;
+    std::stop_callback writer_stopped(stop, [&] { either.request_stop(); });
+    std::stop_callback batch_stopped(job->stop, [&] { either.request_stop(); });
+    const auto began = Clock::now();
+    core::Result<std::vector<adapter::StoreOutcome>> stored =
+        store_.Store(either.get_token(), job->records);
+    job->store_took = Clock::now() - began;
+    if (!stored) {
+      job->store_error = std::move(stored.error());
+    } else {
+      // A record whose identifier was stored before goes the single path:
+      // it tells a redelivery (published again) from another telegram under
+      // a reused identifier (given up), which the batch statement cannot.
+      for (size_t r = 0; r < job->records.size(); ++r) {
+        if (r < stored->size() &&
+            (*stored)[r] == adapter::StoreOutcome::kInserted) {
+          if (!job->records[r].Parsed) ++job->fresh_unparsed;
+          job->fresh.push_back(std::move(job->records[r]));
+          job->fresh_index.push_back(job->index[r]);
+        }
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      job->stored = true;
+    }
+    changed_.notify_all();
+    Pump();
+  }
+}
+
+void BatchProcessor::Pump() {
+  std::lock_guard turn(pump_mu_);
+  for (;;) {
+    std::shared_ptr<Job> next;
+    {
+      std::lock_guard lock(mu_);
+      while (!order_.empty()) {
+        const Job& first = *order_.front();
+        if (first.released) {
+          order_.pop_front();
+          continue;
+        }
+        // A batch not stored yet, or not stored at all, holds the later
+        // ones back until its ticket is gone.
+        if (first.stored && !first.store_error) {
+          next = std::move(order_.front());
+          order_.pop_front();
+        }
+        break;
+      }
+    }
+    if (!next) return;
+    std::shared_ptr<adapter::BatchPublisher::Sent> answers =
+        publisher_.Send(next->fresh);
+    {
+      std::lock_guard lock(mu_);
+      next->answers = std::move(answers);
+      next->sent = true;
+    }
+    changed_.notify_all();
+  }
+}
+
+std::vector<adapter::BatchOutcome> BatchProcessor::Finish(Job& job) {
+  using adapter::BatchOutcome;
+  std::vector<BatchOutcome> outcomes(job.msg_ids.size(), BatchOutcome::kSingle);
+  if (job.records.empty()) return outcomes;
+  if (counters_.store_took) counters_.store_took(job.store_took);
+  if (job.store_error) {
+    // Nothing of the batch is committed. A refused row, an outage or a stop:
+    // the single path sorts it out telegram by telegram.
+    logger_.Warn(
+        "Batch not stored, handling its telegrams one by one",
+        {Field::Int("batch_size", static_cast<int64_t>(job.records.size())),
+         Field::Err("error", *job.store_error)});
+    return outcomes;
+  }
+  if (counters_.stored) counters_.stored(job.fresh.size(), job.fresh_unparsed);
+
+  std::shared_ptr<adapter::BatchPublisher::Sent> answers;
+  {
+    std::lock_guard lock(mu_);
+    answers = job.answers;
+  }
+  if (counters_.publish_took) counters_.publish_took(answers->took());
+  const std::vector<adapter::PublishOutcome>& published = answers->outcomes();
+  uint64_t acknowledged = 0;
+  for (size_t r = 0; r < job.fresh.size() && r < published.size(); ++r) {
+    const size_t i = job.fresh_index[r];
+    if (published[r].status) {
+      ++acknowledged;
+      outcomes[i] = BatchOutcome::kDone;
+    } else {
+      // The row is stored; the single path skips it as a duplicate and
+      // publishes again under the same identifier.
+      logger_.Error("Failed to publish message",
+                    {Field::String("msg_id", job.msg_ids[i]),
+                     Field::Err("error", published[r].status.error())});
+    }
+  }
+  if (counters_.published) counters_.published(acknowledged);
+  return outcomes;
+}
+
+}  // namespace app
