@@ -12,7 +12,7 @@
 
 #include "bench/file_stream.h"
 #include "internal/app/processor.h"
-#include "internal/infra/nats/consumer.h"
+#include "internal/infra/nats/consumer/consumer.h"
 #include "internal/infra/nats/handles.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"

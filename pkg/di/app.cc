@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "internal/adapter/parser/aviation_parser.h"
@@ -128,6 +129,13 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
     consumer_options.batch_handler = app->batch_processor.get();
     consumer_options.batch_acks_via = app->batch_js.get();
   }
+
+  app->table_canary = postgres::ProvideTableCanary(*app->db);
+  app->topic_canary = std::make_unique<nats::SubjectCanary>(
+      *app->js, app->cfg->Publisher.Topic);
+  consumer_options.canaries = {
+      {std::string(postgres::kPostgresDependency), app->table_canary.get()},
+      {"nats", app->topic_canary.get()}};
 
   auto consumer =
       nats::ProvideConsumer(*app->js, *app->processor, *app->cfg, *app->logger,

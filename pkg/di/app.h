@@ -12,12 +12,14 @@
 #include "internal/infra/http/operations.h"
 #include "internal/infra/log/logger.h"
 #include "internal/infra/nats/batch_publisher.h"
-#include "internal/infra/nats/consumer.h"
+#include "internal/infra/nats/consumer/consumer.h"
 #include "internal/infra/nats/dead_letter.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
 #include "internal/infra/nats/status.h"
+#include "internal/infra/nats/subject_canary.h"
 #include "internal/infra/postgres/batch_store.h"
+#include "internal/infra/postgres/canary.h"
 #include "internal/infra/postgres/db.h"
 #include "internal/infra/postgres/repository.h"
 #include "internal/metrics/instrumented.h"
@@ -60,6 +62,10 @@ struct App {
   std::unique_ptr<postgres::BatchStore> batch_store;
   std::unique_ptr<nats::BatchPublisher> batch_publisher;
   std::unique_ptr<app::BatchProcessor> batch_processor;
+  // Asked whether the database and the output stream work for others when
+  // a telegram fails with an error every telegram could get.
+  std::unique_ptr<postgres::TableCanary> table_canary;
+  std::unique_ptr<nats::SubjectCanary> topic_canary;
   std::unique_ptr<nats::Consumer> consumer;
 };
 

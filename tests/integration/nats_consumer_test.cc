@@ -17,7 +17,7 @@
 #include "internal/adapter/batch_handler.h"
 #include "internal/app/processor.h"
 #include "internal/core/idle_work.h"
-#include "internal/infra/nats/consumer.h"
+#include "internal/infra/nats/consumer/consumer.h"
 #include "internal/infra/nats/jetstream.h"
 #include "tests/integration/nats_test_helpers.h"
 

@@ -8,7 +8,7 @@
 
 #include "internal/adapter/parser/aviation_parser.h"
 #include "internal/app/processor.h"
-#include "internal/infra/nats/consumer.h"
+#include "internal/infra/nats/consumer/consumer.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
 #include "pkg/utils/log.h"

@@ -25,7 +25,7 @@
 #include "internal/adapter/repository.h"
 #include "internal/core/logger.h"
 #include "internal/infra/config/config.h"
-#include "internal/infra/nats/consumer.h"
+#include "internal/infra/nats/consumer/consumer.h"
 #include "internal/infra/nats/handles.h"
 #include "tests/support/servers.h"
 

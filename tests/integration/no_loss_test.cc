@@ -15,7 +15,7 @@
 
 #include "internal/app/processor.h"
 #include "internal/core/uuid.h"
-#include "internal/infra/nats/consumer.h"
+#include "internal/infra/nats/consumer/consumer.h"
 #include "internal/infra/nats/dead_letter.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"

@@ -4,34 +4,25 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/adapter/batch_handler.h"
+#include "internal/adapter/canary.h"
 #include "internal/adapter/consumer_observer.h"
+#include "internal/app/settle_policy.h"
 
 namespace nats {
 
 class JetStream;
 
 // The consumer's timing. The defaults are the service's; tests scale them.
-struct ConsumerOptions {
-  // The redelivery delay requested with the negative acknowledgement after
-  // the n-th delivery failed is nak_delays[n-1]; the last entry serves all
-  // later deliveries. A plain negative acknowledgement would be redelivered
-  // within a millisecond and use up every delivery during a short outage.
-  std::vector<std::chrono::milliseconds> nak_delays = {
-      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
-      std::chrono::seconds(8)};
+// The delays of redeliveries and holds are those of the settle policy.
+struct ConsumerOptions : app::SettleTimings {
   // The pause after a fetch that failed for another reason than a time-out.
   std::chrono::milliseconds fetch_error_pause = std::chrono::seconds(1);
-
-  // A telegram held while a dependency is down is retried after
-  // hold_first_retry, then after waits doubling up to hold_max_retry, each
-  // drawn within hold_jitter (a fraction) around its value.
-  std::chrono::milliseconds hold_first_retry{250};
-  std::chrono::milliseconds hold_max_retry = std::chrono::seconds(30);
-  double hold_jitter = 0.2;
   // How often the held telegram and the rest of its batch are reported in
   // progress; zero: a third of the consumer's ack wait.
   std::chrono::milliseconds in_progress_every{0};
@@ -56,27 +47,22 @@ struct ConsumerOptions {
   // Borrowed, optional.
   const JetStream* batch_acks_via = nullptr;
   // The acknowledgements of a batch's telegrams leave together when the
-  // batch is done, unless the oldest of them has waited this long when the
-  // next telegram begins: they leave then.
+  // batch is done, and at the latest this long after the first of them was
+  // kept, whatever the next telegram is doing.
   std::chrono::milliseconds ack_hold_limit = std::chrono::seconds(1);
   // When set, called on the loop's thread with the payload of the message
   // that follows the one being handled, while that one waits for its first
   // round trip: the handler's parser can read the next telegram then
   // instead of after the wait. Optional.
   std::function<void(std::string_view payload)> parse_ahead;
+  // Asked whether a dependency works for other telegrams when one fails
+  // with an error every telegram could get, by the name of the failed
+  // dependency ("postgres", "nats"). Without a canary for it, such a failure
+  // always counts as an outage. Borrowed, optional.
+  std::vector<std::pair<std::string, adapter::Canary*>> canaries;
 };
 
-// The wait before retry `attempt` (0 for the first) of a held telegram;
-// `unit` is a random draw in [0, 1).
-inline std::chrono::milliseconds HoldDelay(const ConsumerOptions& o,
-                                           int attempt, double unit) {
-  double base = static_cast<double>(o.hold_first_retry.count());
-  const double cap = static_cast<double>(o.hold_max_retry.count());
-  for (int i = 0; i < attempt && base < cap; ++i) base *= 2;
-  base = std::min(base, cap);
-  const double jittered = base * (1 - o.hold_jitter / 2 + o.hold_jitter * unit);
-  return std::chrono::milliseconds(static_cast<int64_t>(jittered));
-}
+using app::HoldDelay;
 
 // The period of in-progress acknowledgements for a consumer whose ack wait
 // is `ack_wait`: in_progress_every when set, else a third of the ack wait.

@@ -1,0 +1,96 @@
+#ifndef INTERNAL_INFRA_NATS_CONSUMER_NATS_SOURCE_H_
+#define INTERNAL_INFRA_NATS_CONSUMER_NATS_SOURCE_H_
+
+#include <chrono>
+#include <string>
+
+#include "internal/core/error.h"
+#include "internal/core/logger.h"
+#include "internal/infra/config/config.h"
+#include "internal/infra/nats/client_handles.h"
+#include "internal/infra/nats/consumer/durable.h"
+#include "internal/infra/nats/consumer/ports.h"
+#include "internal/infra/nats/consumer_options.h"
+#include "internal/infra/nats/dead_letter.h"
+#include "internal/infra/nats/jetstream.h"
+
+namespace nats::consumer {
+
+// The pull subscription on the durable consumer as the core's source.
+// Fetch describes each message (metadata and identifier, delivery.h);
+// Revive looks the consumer up at most once per options.lookup_every and
+// makes stream, consumer and subscription again when the server lost them
+// (durable.h), telling the observer whether JetStream answered. Used by
+// the loop's thread alone; borrows everything.
+class NatsSource final : public Source {
+ public:
+  NatsSource(JetStream& js, const config::Config& cfg, std::string subject,
+             logging::Logger& logger, const ConsumerOptions& options,
+             DurableSettings settings);
+  ~NatsSource() override;
+
+  // Binds the first subscription. Errors: those of BindPull.
+  core::Status Bind();
+  // Ends the subscription; the durable consumer stays on the server.
+  void Unsubscribe();
+
+  FetchEnd Fetch(int batch, std::chrono::milliseconds wait, Batch& out,
+                 core::Error& err) override;
+  bool Closed() const override;
+  bool Revive(bool after_failure) override;
+  int64_t MaxDeliver() const override { return settings_.max_deliver; }
+  std::chrono::nanoseconds AckWait() const override {
+    return settings_.ack_wait;
+  }
+
+ private:
+  JetStream& js_;
+  const config::Config& cfg_;
+  const std::string subject_;
+  logging::Logger& logger_;
+  const ConsumerOptions& options_;
+  DurableSettings settings_;
+  std::chrono::steady_clock::time_point last_lookup_ =
+      std::chrono::steady_clock::time_point::min();
+  SubscriptionPtr sub_;
+};
+
+// The answers about deliveries of a NatsSource, sent on the consumer's
+// connection, or the positive ones on `via`'s when it is given (the
+// acknowledgements of whole batches, apart from the pull requests). Safe
+// from the threads ports.h names.
+class NatsAcks final : public Acks {
+ public:
+  NatsAcks(const JetStream& js, logging::Logger& logger,
+           const JetStream* via = nullptr)
+      : js_(js), logger_(logger), via_(via) {}
+
+  bool Ack(const Delivery& d) override;
+  bool Nak(const Delivery& d, std::chrono::milliseconds delay) override;
+  bool Term(const Delivery& d) override;
+  void InProgress(const Delivery& d) override;
+  void Flush() override;
+
+ private:
+  const JetStream& js_;
+  logging::Logger& logger_;
+  const JetStream* const via_;
+};
+
+// The dead letter of publisher.dead_letter_topic for deliveries of a
+// NatsSource. Borrows `dead_letter`.
+class NatsDeadLetters final : public DeadLetters {
+ public:
+  explicit NatsDeadLetters(const DeadLetter& dead_letter)
+      : dead_letter_(dead_letter) {}
+  core::Status Publish(const Delivery& d,
+                       const core::Error& cause) const override;
+  const std::string& topic() const override { return dead_letter_.topic(); }
+
+ private:
+  const DeadLetter& dead_letter_;
+};
+
+}  // namespace nats::consumer
+
+#endif  // INTERNAL_INFRA_NATS_CONSUMER_NATS_SOURCE_H_
