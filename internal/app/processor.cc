@@ -21,6 +21,18 @@ MessageProcessor::MessageProcessor(adapter::Parser& parser,
 core::Status MessageProcessor::Handle(std::stop_token stop,
                                       std::string_view payload,
                                       std::string_view msg_id) {
+  return Process(std::move(stop), payload, msg_id, /*tell=*/true);
+}
+
+core::Status MessageProcessor::Retry(std::stop_token stop,
+                                     std::string_view payload,
+                                     std::string_view msg_id) {
+  return Process(std::move(stop), payload, msg_id, /*tell=*/false);
+}
+
+core::Status MessageProcessor::Process(std::stop_token stop,
+                                       std::string_view payload,
+                                       std::string_view msg_id, bool tell) {
   if (payload.empty()) {
     return core::Error(core::Code::kInvalidArgument, "empty message");
   }
@@ -31,16 +43,18 @@ core::Status MessageProcessor::Handle(std::stop_token stop,
   }
 
   AdoptMessageId(*msg, msg_id);
-  LogParseResult(logger_, *msg, msg_id);
+  if (tell) LogParseResult(logger_, *msg, msg_id);
 
   if (core::Status st = repository_.InsertOne(std::move(stop), *msg); !st) {
     return std::move(st.error()).Wrap("failed to insert message");
   }
 
   if (core::Status st = publisher_.Publish(*msg); !st) {
-    logger_.Error(
-        "Failed to publish message",
-        {Field::String("msg_id", msg_id), Field::Err("error", st.error())});
+    if (tell) {
+      logger_.Error(
+          "Failed to publish message",
+          {Field::String("msg_id", msg_id), Field::Err("error", st.error())});
+    }
     return std::move(st.error()).Wrap("failed to publish message");
   }
   return core::Ok();

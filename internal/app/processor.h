@@ -35,8 +35,14 @@ class MessageProcessor : public adapter::MessageHandler {
   //                                      record was stored (logged too)
   core::Status Handle(std::stop_token stop, std::string_view payload,
                       std::string_view msg_id) override;
+  // As Handle, without the parse-outcome and failed-publish lines.
+  core::Status Retry(std::stop_token stop, std::string_view payload,
+                     std::string_view msg_id) override;
 
  private:
+  core::Status Process(std::stop_token stop, std::string_view payload,
+                       std::string_view msg_id, bool tell);
+
   adapter::Parser& parser_;
   adapter::Repository& repository_;
   adapter::Publisher& publisher_;

@@ -229,6 +229,34 @@ TEST(MessageProcessorTest, Handle) {
   }
 }
 
+// A retry of the same delivery (through an outage) does all the work again
+// but tells nothing of the telegram a second time.
+TEST(MessageProcessorTest, RetryDoesTheWorkWithoutItsLines) {
+  for (bool publish_fails : {false, true}) {
+    SCOPED_TRACE(publish_fails ? "publish fails" : "all works");
+    StrictMock<MockParser> parser;
+    StrictMock<MockRepository> repo;
+    StrictMock<MockPublisher> publisher;
+    LogSink sink;
+    logging::Logger logger(sink.Options());
+    EXPECT_CALL(parser, Parse(_)).WillOnce([](std::string_view) {
+      return std::make_unique<domain::ParsedMessage>(Record(true));
+    });
+    EXPECT_CALL(repo, InsertOne(_, _)).WillOnce([](auto, const auto&) {
+      return core::Status(core::Ok());
+    });
+    EXPECT_CALL(publisher, Publish(_)).WillOnce([&](const auto&) {
+      return publish_fails
+                 ? core::Status(core::Error(core::Code::kTimeout, "timeout"))
+                 : core::Status(core::Ok());
+    });
+    auto processor = NewMessageProcessor(parser, repo, publisher, logger);
+    core::Status got = processor->Retry({}, "ZCZC", kMsgId);
+    EXPECT_EQ(got.has_value(), !publish_fails);
+    EXPECT_TRUE(sink.Lines().empty());
+  }
+}
+
 TEST(MessageProcessorTest, StoresAndPublishesTheCanonicalUuid) {
   struct Case {
     std::string name;

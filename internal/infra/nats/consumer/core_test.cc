@@ -211,13 +211,21 @@ class ScriptedHandler final : public adapter::MessageHandler {
   explicit ScriptedHandler(Script s) : script_(std::move(s)) {}
   core::Status Handle(std::stop_token, std::string_view,
                       std::string_view msg_id) override {
+    ++firsts_;
+    return script_(msg_id, ++calls_[std::string(msg_id)]);
+  }
+  core::Status Retry(std::stop_token, std::string_view,
+                     std::string_view msg_id) override {
     return script_(msg_id, ++calls_[std::string(msg_id)]);
   }
   int calls(const std::string& id) { return calls_[id]; }
+  // Calls that told of the telegram (not retries of the same delivery).
+  int firsts() const { return firsts_; }
 
  private:
   Script script_;
   std::map<std::string, int> calls_;
+  int firsts_ = 0;
 };
 
 core::Error Refused() {
@@ -358,6 +366,8 @@ TEST(ConsumerCoreTest, OutageHoldsWithoutUsingDeliveriesThenResumes) {
   EXPECT_EQ(rig.lines.Count("Dependency unavailable, holding message"), 1);
   EXPECT_EQ(rig.lines.Count("Dependency available again"), 1);
   EXPECT_EQ(rig.lines.Count("Failed to process message"), 0);
+  // Told of once per delivery, however often the first one was retried.
+  EXPECT_EQ(rig.handler.firsts(), 3);
 }
 
 TEST(ConsumerCoreTest, TelegramWithATransientErrorOfItsOwnIsNotHeldForEver) {
@@ -369,6 +379,7 @@ TEST(ConsumerCoreTest, TelegramWithATransientErrorOfItsOwnIsNotHeldForEver) {
   EXPECT_EQ(rig.dead_letters.published, std::set<std::string>{"id-3"});
   // Three tries on each of its five deliveries, none taken for an outage.
   EXPECT_EQ(rig.handler.calls("id-3"), 15);
+  EXPECT_EQ(rig.handler.firsts(), 20 + 4);
   EXPECT_EQ(rig.lines.Count("Dependency unavailable"), 0);
 }
 

@@ -40,7 +40,7 @@ void PostParseAhead(const ConsumerOptions& o,
 }  // namespace
 
 End SinglePath::Handle(std::stop_token stop, const Delivery& d,
-                       std::span<const Delivery* const> in_hand) {
+                       std::span<const Delivery* const> in_hand, bool tried) {
   const ConsumerOptions& o = p_.options;
   int holds = 0;
   int blamed = 0;
@@ -48,7 +48,7 @@ End SinglePath::Handle(std::stop_token stop, const Delivery& d,
     p_.hold.ReportIfDue(in_hand);
     if (o.observer) o.observer->Beat();
     if (first) PostParseAhead(o, in_hand);
-    core::Status st = Process(stop, d, first);
+    core::Status st = Process(stop, d, first, tried || !first);
     // A parse ahead that found no wait to run in runs now.
     core::RunIdleWork();
     if (st) {
@@ -101,15 +101,17 @@ End SinglePath::Handle(std::stop_token stop, const Delivery& d,
 }
 
 core::Status SinglePath::Process(std::stop_token stop, const Delivery& d,
-                                 bool first) {
+                                 bool first, bool retry) {
   if (first) {
     p_.logger.Debug(
         "Processing message",
         {Field::String("subject", d.subject), Field::String("msg_id", d.msg_id),
          Field::Int("data_size", static_cast<int64_t>(d.payload.size()))});
   }
-  if (core::Status st = p_.handler.Handle(std::move(stop), d.payload, d.msg_id);
-      !st) {
+  core::Status st =
+      retry ? p_.handler.Retry(std::move(stop), d.payload, d.msg_id)
+            : p_.handler.Handle(std::move(stop), d.payload, d.msg_id);
+  if (!st) {
     return std::move(st.error()).Wrap("processor error");
   }
   return core::Ok();

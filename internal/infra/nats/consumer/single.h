@@ -45,12 +45,14 @@ class SinglePath {
   // Handles `d`, the first of `in_hand`; the rest of `in_hand` is reported
   // in progress while it is held. kDone once its fate is carried out (the
   // acknowledgement may still be kept in the settler); kStopped or kClosed
-  // with nothing sent for it.
+  // with nothing sent for it. `tried`: a batch already took the delivery
+  // through its work and told of it, so every call is a retry.
   End Handle(std::stop_token stop, const Delivery& d,
-             std::span<const Delivery* const> in_hand);
+             std::span<const Delivery* const> in_hand, bool tried = false);
 
  private:
-  core::Status Process(std::stop_token stop, const Delivery& d, bool first);
+  core::Status Process(std::stop_token stop, const Delivery& d, bool first,
+                       bool retry);
   bool Healthy(std::stop_token stop, std::string_view dependency);
   // Publishes the dead letter, holding while that fails for a reason of
   // the dead-letter subject; drops the telegram when it fails otherwise.

@@ -146,7 +146,10 @@ End Loop::SettleOldest(std::stop_token stop) {
       end = End::kStopped;
       break;
     }
-    end = single_.Handle(stop, *rest[i], held.subspan(i));
+    // The batch parsed these and told of them; a record it could not
+    // make (an empty payload) is told of by the single path alone.
+    end = single_.Handle(stop, *rest[i], held.subspan(i),
+                         /*tried=*/!rest[i]->payload.empty());
     if (end != End::kDone) break;
   }
   // The single path keeps its acknowledgements; the window fetches on its
