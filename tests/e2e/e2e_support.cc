@@ -83,6 +83,11 @@ uint64_t NatsPeer::StreamMessages(const std::string& stream) {
   return n;
 }
 
+bool NatsPeer::DeleteStream(const std::string& name) {
+  jsErrCode jerr = jsErrCode(0);
+  return js_DeleteStream(js_, name.c_str(), nullptr, &jerr) == NATS_OK;
+}
+
 std::vector<std::string> NatsPeer::ReadAll(const std::string& stream) {
   std::vector<std::string> out;
   const uint64_t n = StreamMessages(stream);

@@ -51,6 +51,8 @@ class NatsPeer {
 
   void CreateStream(const std::string& name, const std::string& subject,
                     int replicas = 1);
+  // Deletes `name` with every message in it; true when it was deleted.
+  bool DeleteStream(const std::string& name);
   // Publishes a raw telegram with `msg_id` as its Nats-Msg-Id.
   void Publish(const std::string& subject, const std::string& data,
                const std::string& msg_id);

@@ -25,10 +25,6 @@ using namespace std::chrono_literals;
 class FaultPeer : public NatsPeer {
  public:
   using NatsPeer::NatsPeer;
-  void DeleteStream(const std::string& name) {
-    jsErrCode jerr = jsErrCode(0);
-    ASSERT_EQ(js_DeleteStream(js(), name.c_str(), nullptr, &jerr), NATS_OK);
-  }
   // The consumer's ack floor (stream sequence), 0 when unknown.
   uint64_t AckFloor(const std::string& stream, const std::string& consumer) {
     jsConsumerInfo* ci = nullptr;
@@ -231,7 +227,7 @@ TEST_F(FaultTest, DeadLetterStreamMissingHoldsTheTelegramUntilItIsBack) {
   const std::string poison = core::NewUuidV4();
   const std::string fn = RefuseInsertOf(poison);
   auto service = StartService();
-  peer.DeleteStream(DeadStream());
+  ASSERT_TRUE(peer.DeleteStream(DeadStream()));
   peer.Publish(RawSubject(), "ZCZC DEADLESS", poison);
   ASSERT_TRUE(Eventually(
       [&] {
@@ -257,7 +253,7 @@ TEST_F(FaultTest, DeletedRawStreamIsMadeAgain) {
   FaultPeer peer(nats_->Url());
   peer.CreateStream(ParsedStream(), ParsedSubject());
   auto service = StartService();
-  peer.DeleteStream(Stream());
+  ASSERT_TRUE(peer.DeleteStream(Stream()));
   ASSERT_TRUE(Eventually(
       [&] {
         return service->Stderr().find("JetStream stream recreated") !=
@@ -293,6 +289,29 @@ TEST_F(FaultTest, AcknowledgementLeavesWhileTheNextInsertWaits) {
   EXPECT_TRUE(peer.WaitDrained(Stream(), Consumer(), 20s));
   EXPECT_EQ(RowCount(ids[1]), 1);
   ExpectCleanStop(*service);
+}
+
+// Two instances start at the same moment on a consumer neither finds: one
+// creates it, the other meets it made, and both work with its real ack
+// wait (an in-progress report every few seconds, not every millisecond).
+TEST_F(FaultTest, TwoInstancesStartingAtOnceShareTheConsumer) {
+  FaultPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  peer.CreateStream(Stream(), RawSubject());
+  const std::vector<std::string> ids = NewIds(200);
+  PublishNumbered(peer, "TWICE", ids);
+  WriteConfig(nats_->Url(), pg_->Url());
+  auto a = Run({"listen"});
+  auto b = Run({"listen"});
+  for (auto* p : {a.get(), b.get()}) {
+    EXPECT_TRUE(p->WaitForStderr("Started consuming messages", 20s))
+        << p->Stderr();
+  }
+  EXPECT_TRUE(peer.WaitDrained(Stream(), Consumer(), 30s));
+  EXPECT_EQ(StoredOf(ids).size(), ids.size());
+  EXPECT_EQ(peer.StreamMessages(ParsedStream()), ids.size());
+  ExpectCleanStop(*a);
+  ExpectCleanStop(*b);
 }
 
 }  // namespace

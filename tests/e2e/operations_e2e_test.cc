@@ -108,6 +108,73 @@ class OperationsTest : public ServersTest {
   int port_ = 0;
 };
 
+// The output stream goes missing: the telegram in hand is held, and
+// /readyz says so until the stream is back.
+TEST_F(OperationsTest, ReadinessTellsOfAHeldTelegram) {
+  CreateParsedStream();
+  auto service = Start();
+  ASSERT_TRUE(Eventually([&] { return Get("/readyz").first == 200; }, 10s));
+  NatsPeer peer(nats_->Url());
+  ASSERT_TRUE(peer.DeleteStream(name_ + "_PARSED"));
+  const std::string id = core::NewUuidV4();
+  PublishRaw("ZCZC HELD", id);
+  std::string body;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto [status, b] = Get("/readyz");
+        body = b;
+        // The reason names the subject no stream stores.
+        return status == 503 && b.find("held: nats") != std::string::npos &&
+               b.find(name_ + ".parsed") != std::string::npos;
+      },
+      15s))
+      << body << service->Stderr().substr(0, 3000);
+  EXPECT_EQ(Get("/livez").first, 200);
+  CreateParsedStream();
+  EXPECT_TRUE(Eventually([&] { return Get("/readyz").first == 200; }, 40s))
+      << Get("/readyz").second;
+  EXPECT_EQ(e2e::RowCount(*pg_, id), 1);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+// A server that holds the connection open but answers no JetStream request
+// (frozen here; cut off from its cluster in the field): /readyz fails once
+// no answer came for ten seconds, and recovers with the server.
+TEST_F(OperationsTest, ReadinessFailsWhileJetStreamGivesNoAnswer) {
+  auto own = testsupport::NatsServer::Start();
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  {
+    std::ifstream in(cwd_ + "/configs/config.e2e.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string cfg = text.str();
+    const std::string shared = nats_->Url();
+    cfg.replace(cfg.find(shared), shared.size(), (*own)->Url());
+    std::ofstream(cwd_ + "/configs/config.e2e.toml") << cfg;
+  }
+  NatsPeer((*own)->Url()).CreateStream(name_ + "_PARSED", name_ + ".parsed");
+  auto service = Start();
+  ASSERT_TRUE(Eventually([&] { return Get("/readyz").first == 200; }, 10s));
+  ASSERT_EQ(::kill((*own)->pid(), SIGSTOP), 0);
+  std::string body;
+  const bool failed = Eventually(
+      [&] {
+        auto [status, b] = Get("/readyz");
+        body = b;
+        return status == 503 &&
+               b.find("no JetStream answer") != std::string::npos;
+      },
+      40s);
+  EXPECT_EQ(Get("/livez").first, 200);
+  ::kill((*own)->pid(), SIGCONT);
+  EXPECT_TRUE(failed) << body;
+  EXPECT_TRUE(Eventually([&] { return Get("/readyz").first == 200; }, 40s))
+      << Get("/readyz").second;
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
 TEST_F(OperationsTest, CountersEqualWhatWasSent) {
   CreateParsedStream();
   auto service = Start();

@@ -62,6 +62,9 @@ End SinglePath::Handle(std::stop_token stop, const Delivery& d,
     const core::Error& err = st.error();
     if (stop.stop_requested()) return End::kStopped;
 
+    // What the held telegram's outage is told by: the canary's own error
+    // names what is missing (a table, a stream for a subject).
+    core::Error outage = err;
     app::SettleCase c;
     c.failure = err.failure();
     c.delivered = d.delivered;
@@ -70,12 +73,14 @@ End SinglePath::Handle(std::stop_token stop, const Delivery& d,
     c.holds = holds;
     if (c.failure == core::Failure::kTransient) {
       if (Closed()) return End::kClosed;
-      c.dependency_healthy = Healthy(stop, err.dependency());
+      const std::optional<core::Status> probe = Probe(stop, err.dependency());
+      c.dependency_healthy = probe && probe->has_value();
+      if (probe && !probe->has_value()) outage = probe->error();
       if (c.dependency_healthy) c.blamed_tries = ++blamed;
     }
     const app::Decision decision = app::DecideSettle(c, o, RandomUnit());
     if (decision.action == app::Settle::kHold) {
-      if (!c.dependency_healthy) p_.hold.Begin(err.dependency(), d, err);
+      if (!c.dependency_healthy) p_.hold.Begin(err.dependency(), d, outage);
       ++holds;
       if (!p_.hold.Wait(stop, decision.delay, in_hand,
                         [this] { return Closed(); })) {
@@ -117,13 +122,12 @@ core::Status SinglePath::Process(std::stop_token stop, const Delivery& d,
   return core::Ok();
 }
 
-bool SinglePath::Healthy(std::stop_token stop, std::string_view dependency) {
+std::optional<core::Status> SinglePath::Probe(std::stop_token stop,
+                                              std::string_view dependency) {
   for (const auto& [name, canary] : p_.options.canaries) {
-    if (name == dependency && canary != nullptr) {
-      return static_cast<bool>(canary->Probe(stop));
-    }
+    if (name == dependency && canary != nullptr) return canary->Probe(stop);
   }
-  return false;
+  return std::nullopt;
 }
 
 End SinglePath::DeadLetter(std::stop_token stop, const Delivery& d,
@@ -147,7 +151,10 @@ End SinglePath::DeadLetter(std::stop_token stop, const Delivery& d,
     }
     // The dead-letter subject is a dependency like the output: while it
     // has no stream, or no answer comes, the telegram waits in hand.
-    p_.hold.Begin(st.error().dependency(), d, st.error());
+    const core::Error& failed = st.error();
+    p_.hold.Begin(failed.dependency(), d,
+                  failed.Wrap("dead letter topic \"" +
+                              p_.settler.dead_letters()->topic() + "\""));
     if (!p_.hold.Wait(stop, app::HoldDelay(p_.options, attempt, RandomUnit()),
                       in_hand, [this] { return Closed(); })) {
       return Closed() ? End::kClosed : End::kStopped;

@@ -1,6 +1,7 @@
 #ifndef INTERNAL_INFRA_NATS_CONSUMER_SINGLE_H_
 #define INTERNAL_INFRA_NATS_CONSUMER_SINGLE_H_
 
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -53,7 +54,9 @@ class SinglePath {
  private:
   core::Status Process(std::stop_token stop, const Delivery& d, bool first,
                        bool retry);
-  bool Healthy(std::stop_token stop, std::string_view dependency);
+  // What the canary of `dependency` answers; nothing when it has none.
+  std::optional<core::Status> Probe(std::stop_token stop,
+                                    std::string_view dependency);
   // Publishes the dead letter, holding while that fails for a reason of
   // the dead-letter subject; drops the telegram when it fails otherwise.
   End DeadLetter(std::stop_token stop, const Delivery& d,
