@@ -68,6 +68,17 @@ Lookup LookupOf(natsStatus s, jsErrCode jerr) {
   return Lookup::kRefused;
 }
 
+// Looks up the durable consumer of `cfg`; `ci` gets its info on success.
+natsStatus LookUp(JetStream& js, const config::Config& cfg, ConsumerInfoPtr& ci,
+                  jsErrCode& jerr) {
+  jsConsumerInfo* raw_ci = nullptr;
+  jerr = jsErrCode(0);
+  natsStatus s = js_GetConsumerInfo(&raw_ci, js.ctx(), cfg.NATS.Stream.c_str(),
+                                    cfg.NATS.Consumer.c_str(), nullptr, &jerr);
+  ci.reset(raw_ci);
+  return s;
+}
+
 }  // namespace
 
 core::Result<DurableSettings> EnsureDurable(JetStream& js,
@@ -86,11 +97,9 @@ core::Result<DurableSettings> EnsureDurable(JetStream& js,
 
   // Creating over an existing durable would silently rewrite its editable
   // settings on this server version, so look it up first.
-  jsConsumerInfo* raw_ci = nullptr;
+  ConsumerInfoPtr existing;
   jsErrCode jerr = jsErrCode(0);
-  natsStatus s = js_GetConsumerInfo(&raw_ci, js.ctx(), stream.c_str(),
-                                    name.c_str(), nullptr, &jerr);
-  ConsumerInfoPtr existing(raw_ci);
+  natsStatus s = LookUp(js, cfg, existing, jerr);
   if (s == NATS_OK) {
     const jsConsumerConfig* c = existing->Config;
     const int64_t want_ack_wait =
@@ -112,6 +121,7 @@ core::Result<DurableSettings> EnsureDurable(JetStream& js,
   cc.FilterSubject = subject.c_str();
   cc.ReplayPolicy = js_ReplayInstant;
   jerr = jsErrCode(0);
+  jsConsumerInfo* raw_ci = nullptr;
   s = js_AddConsumer(&raw_ci, js.ctx(), stream.c_str(), &cc, nullptr, &jerr);
   ConsumerInfoPtr created(raw_ci);
   if (s == NATS_OK) {
@@ -123,10 +133,8 @@ core::Result<DurableSettings> EnsureDurable(JetStream& js,
   }
   // Another instance made it between the lookup and this create: its
   // settings are the ones that apply.
-  jerr = jsErrCode(0);
-  s = js_GetConsumerInfo(&raw_ci, js.ctx(), stream.c_str(), name.c_str(),
-                         nullptr, &jerr);
-  ConsumerInfoPtr made(raw_ci);
+  ConsumerInfoPtr made;
+  s = LookUp(js, cfg, made, jerr);
   if (s != NATS_OK) {
     return js.errors().FromStatus(s, jerr).Wrap("failed to create consumer");
   }
@@ -155,13 +163,9 @@ core::Result<Recreation> MakeAgainIfGone(JetStream& js,
                                          const config::Config& cfg,
                                          const std::string& subject,
                                          logging::Logger& logger) {
-  const std::string& stream = cfg.NATS.Stream;
-  const std::string& name = cfg.NATS.Consumer;
-  jsConsumerInfo* raw_ci = nullptr;
+  ConsumerInfoPtr ci;
   jsErrCode jerr = jsErrCode(0);
-  natsStatus s = js_GetConsumerInfo(&raw_ci, js.ctx(), stream.c_str(),
-                                    name.c_str(), nullptr, &jerr);
-  ConsumerInfoPtr ci(raw_ci);
+  const natsStatus s = LookUp(js, cfg, ci, jerr);
   Recreation out;
   switch (LookupOf(s, jerr)) {
     case Lookup::kPresent:
@@ -177,9 +181,9 @@ core::Result<Recreation> MakeAgainIfGone(JetStream& js,
       if (core::Status st = js.EnsureStream(cfg); !st) {
         return std::move(st).error().Wrap("failed to create stream");
       }
-      logger.Warn(
-          "JetStream stream recreated",
-          {Field::String("stream", stream), Field::String("subject", subject)});
+      logger.Warn("JetStream stream recreated",
+                  {Field::String("stream", cfg.NATS.Stream),
+                   Field::String("subject", subject)});
       break;
     case Lookup::kConsumerGone:
       break;
@@ -194,9 +198,9 @@ core::Result<Recreation> MakeAgainIfGone(JetStream& js,
   out.outcome = Recreation::Outcome::kRecreated;
   out.settings = *settings;
   out.sub = std::move(*sub);
-  logger.Warn(
-      "JetStream consumer recreated",
-      {Field::String("consumer", name), Field::String("stream", stream)});
+  logger.Warn("JetStream consumer recreated",
+              {Field::String("consumer", cfg.NATS.Consumer),
+               Field::String("stream", cfg.NATS.Stream)});
   return out;
 }
 
