@@ -17,7 +17,9 @@ int Run(int argc, char** argv) {
       "JSON record a line, oldest first), and with --follow keeps printing\n"
       "new ones. With --create it makes sure STREAM exists and stores\n"
       "SUBJECT (the service's publisher.topic), creating it when missing,\n"
-      "and exits.",
+      "and exits. Its duplicate window (--duplicate-window) bounds how\n"
+      "long a record published again under the same identifier is stored\n"
+      "once: make it longer than the longest outage of the service.",
       "telegram-watch"};
   std::string server = "nats://127.0.0.1:14222";
   std::string subject = "parsed.telegram";
@@ -25,6 +27,7 @@ int Run(int argc, char** argv) {
   bool create = false;
   bool follow = false;
   int timeout_ms = 5000;
+  int duplicate_window_s = 120;
   app.add_option("-s,--server", server, "NATS server URL")
       ->envname("NATS_URL")
       ->capture_default_str();
@@ -33,6 +36,11 @@ int Run(int argc, char** argv) {
   app.add_option("--stream", stream, "stream that stores the parsed records")
       ->capture_default_str();
   app.add_flag("--create", create, "create the stream when missing and exit");
+  app.add_option("--duplicate-window", duplicate_window_s,
+                 "with --create: seconds within which a record published "
+                 "again is stored once")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_flag("-f,--follow", follow, "keep waiting for new records");
   app.add_option("--timeout", timeout_ms, "milliseconds to wait for the server")
       ->capture_default_str()
@@ -69,6 +77,7 @@ int Run(int argc, char** argv) {
     cfg.SubjectsLen = 1;
     cfg.Storage = js_FileStorage;
     cfg.MaxAge = 86400LL * 1000000000LL;
+    cfg.Duplicates = static_cast<int64_t>(duplicate_window_s) * 1000000000LL;
     jsStreamInfo* raw_created = nullptr;
     s = js_AddStream(&raw_created, js, &cfg, nullptr, &jerr);
     nats::StreamInfoPtr created(raw_created);
