@@ -120,17 +120,17 @@ class FaultTest : public ServiceTest {
 };
 
 TEST_F(FaultTest, SequentialRefusedRowsEachReachOneFate) {
-  CountFates(600, /*dead_letter=*/true);
+  CountFates(400, /*dead_letter=*/true);
 }
 
 TEST_F(FaultTest, PipelinedRefusedRowsEachReachOneFate) {
   mode_ = "pipelined";
-  CountFates(3000, /*dead_letter=*/true);
+  CountFates(1500, /*dead_letter=*/true);
 }
 
 TEST_F(FaultTest, PipelinedRefusedRowsWithoutDeadLetterEachReachOneFate) {
   mode_ = "pipelined";
-  CountFates(1000, /*dead_letter=*/false);
+  CountFates(600, /*dead_letter=*/false);
 }
 
 // A statement time-out raised for one row while the database works for

@@ -27,6 +27,7 @@
 #include "internal/core/uuid.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/samples.h"
 #include "tests/support/servers.h"
 
@@ -255,21 +256,6 @@ TEST_F(OperationsTest, CountersEqualWhatWasSent) {
   EXPECT_EQ(service->Wait(10s), 0);
 }
 
-// A client socket connected to 127.0.0.1:port, or -1.
-int ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The soft and hard limits on open descriptors of process `pid`.
 std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
@@ -305,7 +291,7 @@ TEST_F(OperationsTest, ProbesAreAnsweredUnderSlowAndIdleClients) {
   for (int i = 0; i < 4; ++i) {
     slow.emplace_back([&, port = port_] {
       // A header line every 2 s, for at most 8 s.
-      const int fd = ConnectLoopback(port);
+      const int fd = testsupport::ConnectLoopback(port);
       if (fd < 0) return;
       std::string line = "GET /livez HTTP/1.1\r\n";
       for (int n = 0; n < 4 && attacking; ++n) {
@@ -319,7 +305,7 @@ TEST_F(OperationsTest, ProbesAreAnsweredUnderSlowAndIdleClients) {
   std::vector<int> idle;
   std::jthread flood([&] {
     for (int i = 0; i < kIdle && attacking; ++i) {
-      const int fd = ConnectLoopback(port_);
+      const int fd = testsupport::ConnectLoopback(port_);
       if (fd >= 0) idle.push_back(fd);
       if (i % 100 == 99) std::this_thread::sleep_for(100ms);
     }

@@ -16,27 +16,13 @@
 #include <vector>
 
 #include "internal/infra/http/descriptors.h"
+#include "tests/support/loopback.h"
 
 namespace httpd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A client socket connected to 127.0.0.1:port, or -1.
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Everything the server sends on `fd` until it closes, or until `wait`.
 std::string ReadAll(int fd, std::chrono::milliseconds wait) {
@@ -60,7 +46,7 @@ std::string ReadAll(int fd, std::chrono::milliseconds wait) {
 // none came within `wait`).
 std::string Ask(int port, const std::string& request,
                 std::chrono::milliseconds wait = 2000ms) {
-  const int fd = Connect(port);
+  const int fd = testsupport::ConnectLoopback(port);
   if (fd < 0) return "";
   (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string got = ReadAll(fd, wait);
@@ -168,7 +154,7 @@ TEST(EndpointTest, SlowHeaderClientsNeitherStarveNorStay) {
   std::vector<std::jthread> slow;
   for (int i = 0; i < kSlow; ++i) {
     slow.emplace_back([&, port = e->port()] {
-      const int fd = Connect(port);
+      const int fd = testsupport::ConnectLoopback(port);
       if (fd < 0) return;
       const std::string line = "GET /livez HTTP/1.1\r\n";
       (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
@@ -213,7 +199,7 @@ TEST(EndpointTest, IdleConnectionFloodIsBoundedAndDoesNotStarve) {
   std::atomic<bool> flooding{true};
   std::jthread flood([&] {
     for (int i = 0; i < kIdle; ++i) {
-      const int fd = Connect(e->port());
+      const int fd = testsupport::ConnectLoopback(e->port());
       if (fd >= 0) idle.push_back(fd);
     }
     flooding = false;
