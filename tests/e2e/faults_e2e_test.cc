@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <nats/nats.h>
+#include <signal.h>
 
 #include <chrono>
 #include <set>
@@ -15,6 +16,7 @@
 #include "internal/core/uuid.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/support/servers.h"
 
 namespace e2e {
 namespace {
@@ -312,6 +314,43 @@ TEST_F(FaultTest, TwoInstancesStartingAtOnceShareTheConsumer) {
   EXPECT_EQ(peer.StreamMessages(ParsedStream()), ids.size());
   ExpectCleanStop(*a);
   ExpectCleanStop(*b);
+}
+
+// The server the service is on keeps the connection up but answers no
+// JetStream request (frozen here; cut off from its cluster in the field):
+// the service moves to the next server of nats.url and consumes there.
+TEST_F(FaultTest, ServerGivingNoJetStreamAnswerIsLeftForAnother) {
+  auto a = testsupport::NatsServer::Start();
+  auto b = testsupport::NatsServer::Start();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  std::unique_ptr<testsupport::NatsServer> servers[] = {std::move(*a),
+                                                        std::move(*b)};
+  FaultPeer peer_a(servers[0]->Url()), peer_b(servers[1]->Url());
+  peer_a.CreateStream(ParsedStream(), ParsedSubject());
+  peer_b.CreateStream(ParsedStream(), ParsedSubject());
+  WriteConfig(servers[0]->Url() + "," + servers[1]->Url(), pg_->Url());
+  auto service = Run({"listen"});
+  ASSERT_TRUE(service->WaitForStderr("Started consuming messages", 20s))
+      << service->Stderr();
+  // The raw stream is made on the server the service connected to.
+  const int on = peer_a.Outstanding(Stream(), Consumer()) >= 0 ? 0 : 1;
+  FaultPeer& other = on == 0 ? peer_b : peer_a;
+  ASSERT_EQ(::kill(servers[on]->pid(), SIGSTOP), 0);
+  const bool moved = service->WaitForStderr(
+      "JetStream not answering, moving to another server", 60s);
+  const std::string id = core::NewUuidV4();
+  bool stored = false;
+  if (moved) {
+    // Once there, the service makes its stream and consumer again.
+    EXPECT_TRUE(service->WaitForStderr("JetStream consumer recreated", 40s))
+        << service->Stderr().substr(0, 3000);
+    other.Publish(RawSubject(), "ZCZC ON THE OTHER SERVER", id);
+    stored = Eventually([&] { return RowCount(id) == 1; }, 20s);
+  }
+  ::kill(servers[on]->pid(), SIGCONT);
+  EXPECT_TRUE(moved) << service->Stderr().substr(0, 3000);
+  EXPECT_TRUE(stored) << service->Stderr().substr(0, 3000);
+  ExpectCleanStop(*service);
 }
 
 }  // namespace

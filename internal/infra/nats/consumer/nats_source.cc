@@ -65,7 +65,8 @@ NatsSource::NatsSource(JetStream& js, const config::Config& cfg,
       subject_(std::move(subject)),
       logger_(logger),
       options_(options),
-      settings_(settings) {}
+      settings_(settings),
+      move_(js, cfg, logger) {}
 
 NatsSource::~NatsSource() = default;
 
@@ -99,11 +100,14 @@ FetchEnd NatsSource::Fetch(int batch, std::chrono::milliseconds wait,
       out.deliveries.push_back(Describe((*list)[i], logger_));
     }
     out.keep = std::move(list);
-    return out.deliveries.empty() ? FetchEnd::kTimedOut : FetchEnd::kMessages;
+    if (out.deliveries.empty()) return FetchEnd::kTimedOut;
+    move_.Answered();
+    return FetchEnd::kMessages;
   }
   if (Closed()) return FetchEnd::kClosed;
   if (s == NATS_TIMEOUT) return FetchEnd::kTimedOut;
   err = js_.errors().FromStatus(s, jerr);
+  if (err.failure() == core::Failure::kTransient) (void)move_.Unanswered();
   return FetchEnd::kFailed;
 }
 
@@ -118,8 +122,12 @@ bool NatsSource::Revive(bool) {
   core::Result<Recreation> r = MakeAgainIfGone(js_, cfg_, subject_, logger_);
   if (!r) {
     if (observer) observer->JetStreamFailed(r.error().Message());
+    if (r.error().failure() == core::Failure::kTransient) {
+      (void)move_.Unanswered();
+    }
     return false;
   }
+  if (r->outcome != Recreation::Outcome::kNoAnswer) move_.Answered();
   switch (r->outcome) {
     case Recreation::Outcome::kPresent:
       settings_ = r->settings;
@@ -136,6 +144,7 @@ bool NatsSource::Revive(bool) {
       return true;
     case Recreation::Outcome::kNoAnswer:
       if (observer) observer->JetStreamFailed("no answer to consumer lookup");
+      (void)move_.Unanswered();
       return false;
   }
   return false;

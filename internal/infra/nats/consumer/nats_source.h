@@ -13,6 +13,7 @@
 #include "internal/infra/nats/consumer_options.h"
 #include "internal/infra/nats/dead_letter.h"
 #include "internal/infra/nats/jetstream.h"
+#include "internal/infra/nats/server_move.h"
 
 namespace nats::consumer {
 
@@ -20,7 +21,9 @@ namespace nats::consumer {
 // Fetch describes each message (metadata and identifier, delivery.h);
 // Revive looks the consumer up at most once per options.lookup_every and
 // makes stream, consumer and subscription again when the server lost them
-// (durable.h), telling the observer whether JetStream answered. Used by
+// (durable.h), telling the observer whether JetStream answered. When
+// JetStream has given no answer for a while and nats.url names several
+// servers, the connection moves to another one (server_move.h). Used by
 // the loop's thread alone; borrows everything.
 class NatsSource final : public Source {
  public:
@@ -50,6 +53,7 @@ class NatsSource final : public Source {
   logging::Logger& logger_;
   const ConsumerOptions& options_;
   DurableSettings settings_;
+  ServerMove move_;
   std::chrono::steady_clock::time_point last_lookup_ =
       std::chrono::steady_clock::time_point::min();
   SubscriptionPtr sub_;
