@@ -58,12 +58,16 @@ void Settler::Ack(const Delivery& d) {
 }
 
 void Settler::AckLater(const Delivery& d) {
+  bool first = false;
   {
     std::lock_guard lock(mu_);
-    if (kept_.empty()) kept_since_ = SteadyTime::now();
+    first = kept_.empty();
+    if (first) kept_since_ = SteadyTime::now();
     kept_.push_back(d);
   }
-  kept_cv_.notify_one();
+  // The timer only needs to hear of the first: it then sleeps until that
+  // one is due, and waking it for every telegram would cost a switch each.
+  if (first) kept_cv_.notify_one();
 }
 
 void Settler::FlushAcks() {
