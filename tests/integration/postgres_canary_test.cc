@@ -18,28 +18,15 @@
 #include "internal/infra/postgres/conn.h"
 #include "internal/infra/postgres/conninfo.h"
 #include "internal/infra/postgres/db.h"
+#include "tests/support/private_cluster_test.h"
 #include "tests/support/servers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class TableCanaryTest : public ::testing::Test {
+class TableCanaryTest : public testsupport::PrivateClusterTest {
  protected:
-  static void SetUpTestSuite() {
-    auto c = testsupport::PostgresCluster::Start();
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    cluster_ = c->release();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (cluster_ == nullptr) GTEST_SKIP() << "no private cluster";
-  }
-
   static std::string UrlOf(const std::string& db,
                            const std::string& user = "telegram",
                            const std::string& app = "") {
@@ -98,10 +85,7 @@ class TableCanaryTest : public ::testing::Test {
   }
 
   static constexpr const char* kPassword = "telegram";
-  static testsupport::PostgresCluster* cluster_;
 };
-
-testsupport::PostgresCluster* TableCanaryTest::cluster_ = nullptr;
 
 TEST_F(TableCanaryTest, AnswersOkOnlyWhenATelegramsInsertWouldGetThrough) {
   struct Case {

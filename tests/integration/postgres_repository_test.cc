@@ -22,6 +22,7 @@
 #include "internal/infra/config/config.h"
 #include "internal/infra/postgres/db.h"
 #include "internal/infra/postgres/repository.h"
+#include "tests/support/private_cluster_test.h"
 #include "tests/support/samples.h"
 #include "tests/support/servers.h"
 
@@ -415,22 +416,8 @@ TEST_F(RepositoryTest, BatchWithADuplicateFailsWhole) {
 
 // Databases made for one case each in a private cluster: another server
 // encoding, and other types of the body_data column.
-class PrivateDatabaseTest : public ::testing::Test {
+class PrivateDatabaseTest : public testsupport::PrivateClusterTest {
  protected:
-  static void SetUpTestSuite() {
-    auto c = testsupport::PostgresCluster::Start();
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    cluster_ = c->release();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (cluster_ == nullptr) GTEST_SKIP() << "no private cluster";
-  }
-
   static std::string UrlOf(const std::string& db) {
     return "postgres://telegram:telegram@127.0.0.1:" +
            std::to_string(cluster_->port()) + "/" + db;
@@ -474,13 +461,10 @@ class PrivateDatabaseTest : public ::testing::Test {
     return postgres::ProvideRepository(*pools_.back(), logger_);
   }
 
-  static testsupport::PostgresCluster* cluster_;
   logging::Logger logger_{logging::LoggerOptions{
       .level = logging::Level::kWarn, .writer = [](std::string_view) {}}};
   std::vector<std::unique_ptr<postgres::DB>> pools_;
 };
-
-testsupport::PostgresCluster* PrivateDatabaseTest::cluster_ = nullptr;
 
 TEST_F(PrivateDatabaseTest, Latin1DatabaseStoresTextRightOrRefusesIt) {
   CreateDatabase("latin1", "LATIN1", "jsonb");
