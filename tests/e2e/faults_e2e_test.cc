@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,15 +66,20 @@ class FaultTest : public ServiceTest {
 
   // Every 10th insert of a telegram of this test is refused, whichever it
   // is: a telegram refused once may go through on its next try, and a
-  // batch statement fails as soon as one of its rows is refused.
+  // batch statement fails as soon as one of its rows is refused. Telegram
+  // 7, 57, 107, ... (numbered as PublishNumbered numbers them) is refused
+  // on every try.
   void RefuseEveryTenthInsert(const std::string& tag) {
     const std::string fn = name_ + "_tenth";
     ASSERT_TRUE(
         pg_->Exec("CREATE SEQUENCE " + fn + "_seq; CREATE FUNCTION " + fn +
                   "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
                   "NEW.content LIKE 'ZCZC " +
-                  tag + "%' AND nextval('" + fn +
-                  "_seq') % 10 = 0 THEN RAISE EXCEPTION 'every tenth'; END "
+                  tag +
+                  " %' AND (split_part(NEW.content, ' ', 3)::int % 50 "
+                  "= 7 OR nextval('" +
+                  fn +
+                  "_seq') % 10 = 0) THEN RAISE EXCEPTION 'refused'; END "
                   "IF; RETURN NEW; END $$; CREATE TRIGGER " +
                   fn +
                   " BEFORE INSERT ON aviation.telegrams FOR EACH ROW EXECUTE "
@@ -112,7 +118,18 @@ class FaultTest : public ServiceTest {
          at = log.find("Message dropped after max deliveries", at + 1)) {
       ++dropped;
     }
+    std::cout << (mode_.empty() ? "sequential" : mode_) << ": " << ids.size()
+              << " sent, " << stored.size() << " stored and published, "
+              << dead.size() << " dead-lettered, " << dropped << " dropped\n";
     for (const auto& id : dead) EXPECT_EQ(stored.count(id), 0u) << id;
+    // The telegrams refused on every try are among those given up.
+    for (size_t i = 7; i < ids.size(); i += 50) {
+      EXPECT_EQ(stored.count(ids[i]), 0u) << i;
+      if (dead_letter) {
+        EXPECT_EQ(dead.count(ids[i]), 1u) << i;
+      }
+    }
+    EXPECT_GE(dead.size() + dropped, ids.size() / 50);
     EXPECT_EQ(stored.size() + dead.size() + dropped, ids.size())
         << "stored " << stored.size() << " dead " << dead.size() << " dropped "
         << dropped;

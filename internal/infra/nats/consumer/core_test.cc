@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -340,6 +341,9 @@ TEST(ConsumerCoreTest, EveryTelegramReachesOneFateInASeededLoop) {
     const int acked = rig.server.Count(Message::State::kAcked);
     const int dead = static_cast<int>(rig.dead_letters.published.size());
     const int dropped = rig.lines.Count("Message dropped after max deliveries");
+    std::cout << "sequential seed " << seed << ": " << n << " sent, " << acked
+              << " acked, " << dead << " dead-lettered, " << dropped
+              << " dropped\n";
     EXPECT_EQ(rig.server.Count(Message::State::kAbandoned), 0);
     EXPECT_EQ(rig.server.Count(Message::State::kPending), 0);
     EXPECT_EQ(acked + dead + dropped, n);
@@ -467,6 +471,9 @@ TEST(ConsumerCoreTest, PipelinedLoopGivesEveryTelegramOneFate) {
     const int acked = rig.server.Count(Message::State::kAcked);
     const int dead = static_cast<int>(rig.dead_letters.published.size());
     const int dropped = rig.lines.Count("Message dropped after max deliveries");
+    std::cout << "pipelined seed " << seed << ": " << n << " sent, " << acked
+              << " acked, " << dead << " dead-lettered, " << dropped
+              << " dropped\n";
     EXPECT_EQ(rig.server.Count(Message::State::kAbandoned), 0);
     EXPECT_EQ(acked + dead + dropped, n);
     EXPECT_EQ(acked, static_cast<int>(std::count(refused.begin() + 1,
