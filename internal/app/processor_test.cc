@@ -90,6 +90,9 @@ TEST(MessageProcessorTest, Handle) {
     std::string want_err = "";  // empty: success
     std::optional<core::Code> want_code = std::nullopt;
     std::vector<nlohmann::ordered_json> want_logs = {};
+    // Called as a retry of the same delivery: all the work again, but
+    // nothing told of the telegram a second time.
+    bool retry = false;
   };
   const core::Error db_err(core::Code::kDatabase, "invalid UUID: bad");
   const core::Error pub_err(core::Code::kTimeout,
@@ -162,6 +165,24 @@ TEST(MessageProcessorTest, Handle) {
                       {"msg", "Failed to publish message"},
                       {"msg_id", kMsgId},
                       {"error", "failed to publish message: nats: timeout"}}}},
+      {.name = "retry is stored and published without its lines",
+       .payload = "ZCZC ... (DEP-ABC123-EGLL1200-LFPG) NNNN",
+       .parsed = Record(true),
+       .want_parse = true,
+       .want_insert = true,
+       .want_publish = true,
+       .retry = true},
+      {.name = "retry whose publish fails logs nothing",
+       .payload = "ZCZC ... (DEP-ABC123-EGLL1200-LFPG) NNNN",
+       .parsed = Record(true),
+       .publish_err = pub_err,
+       .want_parse = true,
+       .want_insert = true,
+       .want_publish = true,
+       .want_err = "failed to publish message: failed to publish message: "
+                   "nats: timeout",
+       .want_code = core::Code::kTimeout,
+       .retry = true},
   };
 
   for (const Case& c : cases) {
@@ -201,7 +222,9 @@ TEST(MessageProcessorTest, Handle) {
     }
 
     auto processor = NewMessageProcessor(parser, repo, publisher, logger);
-    core::Status got = processor->Handle(stop.get_token(), c.payload, kMsgId);
+    core::Status got =
+        c.retry ? processor->Retry(stop.get_token(), c.payload, kMsgId)
+                : processor->Handle(stop.get_token(), c.payload, kMsgId);
 
     if (c.want_err.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
@@ -226,34 +249,6 @@ TEST(MessageProcessorTest, Handle) {
     std::vector<std::string> want_logs;
     for (const auto& j : c.want_logs) want_logs.push_back(j.dump());
     EXPECT_EQ(sink.Lines(), want_logs);
-  }
-}
-
-// A retry of the same delivery (through an outage) does all the work again
-// but tells nothing of the telegram a second time.
-TEST(MessageProcessorTest, RetryDoesTheWorkWithoutItsLines) {
-  for (bool publish_fails : {false, true}) {
-    SCOPED_TRACE(publish_fails ? "publish fails" : "all works");
-    StrictMock<MockParser> parser;
-    StrictMock<MockRepository> repo;
-    StrictMock<MockPublisher> publisher;
-    LogSink sink;
-    logging::Logger logger(sink.Options());
-    EXPECT_CALL(parser, Parse(_)).WillOnce([](std::string_view) {
-      return std::make_unique<domain::ParsedMessage>(Record(true));
-    });
-    EXPECT_CALL(repo, InsertOne(_, _)).WillOnce([](auto, const auto&) {
-      return core::Status(core::Ok());
-    });
-    EXPECT_CALL(publisher, Publish(_)).WillOnce([&](const auto&) {
-      return publish_fails
-                 ? core::Status(core::Error(core::Code::kTimeout, "timeout"))
-                 : core::Status(core::Ok());
-    });
-    auto processor = NewMessageProcessor(parser, repo, publisher, logger);
-    core::Status got = processor->Retry({}, "ZCZC", kMsgId);
-    EXPECT_EQ(got.has_value(), !publish_fails);
-    EXPECT_TRUE(sink.Lines().empty());
   }
 }
 

@@ -24,25 +24,18 @@ std::string Header(natsMsg* m, const char* key) {
   return v;
 }
 
-class DeadLetterTest : public ::testing::Test {
+class DeadLetterTest : public ServiceConnectionTest {
  protected:
   void SetUp() override {
     name_ = testsupport::UniqueName("DLQ");
     cfg_ = TestConfig(name_);
-    auto js = nats::ProvideJetStream(cfg_, logger_);
-    ASSERT_TRUE(js.has_value()) << js.error().Message();
-    js_ = std::move(*js);
+    ASSERT_NO_FATAL_FAILURE(Connect());
     ASSERT_NO_FATAL_FAILURE(client_.AddStream(name_ + "_DLQ", Topic()));
   }
 
   std::string Topic() const { return name_ + ".dead"; }
 
-  LogSink sink_;
-  logging::Logger logger_{sink_.Options()};
   std::string name_;
-  config::Config cfg_;
-  std::unique_ptr<nats::JetStream> js_;
-  Client client_;
 };
 
 TEST_F(DeadLetterTest, APayloadTooLargeForTheServerIsDeadLetteredTruncated) {

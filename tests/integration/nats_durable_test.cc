@@ -23,7 +23,7 @@ using nats::consumer::Recreation;
 constexpr int64_t kDay = 86400000000000;
 constexpr int64_t kHour = 3600000000000;
 
-class DurableTest : public ::testing::Test {
+class DurableTest : public ServiceConnectionTest {
  protected:
   // A stream of its own made by the service (unless `ensure_stream` is
   // false) and the service's connection.
@@ -33,9 +33,7 @@ class DurableTest : public ::testing::Test {
     subject_ = nats::TelegramSubject(cfg_);
     nats::JetStreamOptions o;
     o.ensure_stream = ensure_stream;
-    auto js = nats::ProvideJetStream(cfg_, logger_, o);
-    ASSERT_TRUE(js.has_value()) << js.error().Message();
-    js_ = std::move(*js);
+    ASSERT_NO_FATAL_FAILURE(Connect(o));
   }
 
   void Ensure() {
@@ -79,12 +77,7 @@ class DurableTest : public ::testing::Test {
     return nats::consumer::MakeAgainIfGone(*js_, cfg_, subject_, logger_);
   }
 
-  LogSink sink_;
-  logging::Logger logger_{sink_.Options()};
-  config::Config cfg_;
   std::string subject_;
-  std::unique_ptr<nats::JetStream> js_;
-  Client client_;
 };
 
 TEST_F(DurableTest, TwoInstancesAtOnceBothGetTheServersSettings) {

@@ -27,6 +27,7 @@
 #include "internal/infra/config/config.h"
 #include "internal/infra/nats/consumer/consumer.h"
 #include "internal/infra/nats/handles.h"
+#include "internal/infra/nats/jetstream.h"
 #include "tests/support/servers.h"
 
 namespace natstest {
@@ -189,6 +190,24 @@ class Client {
  private:
   nats::ConnectionPtr conn_;
   nats::JsCtxPtr js_;
+};
+
+// A fixture with the service's own connection to the shared server (made
+// by Connect from cfg_), its logger's entries, and a client of the test's
+// own for what the service must not do itself.
+class ServiceConnectionTest : public ::testing::Test {
+ protected:
+  void Connect(const nats::JetStreamOptions& options = {}) {
+    auto js = nats::ProvideJetStream(cfg_, logger_, options);
+    ASSERT_TRUE(js.has_value()) << js.error().Message();
+    js_ = std::move(*js);
+  }
+
+  LogSink sink_;
+  logging::Logger logger_{sink_.Options()};
+  config::Config cfg_;
+  std::unique_ptr<nats::JetStream> js_;
+  Client client_;
 };
 
 // A parser that only keeps the raw text: every record is "not parsed".

@@ -59,16 +59,13 @@ std::string ProbeSQL(std::chrono::milliseconds statement_timeout) {
   return sql;
 }
 
-// Failures of the pool or the connection carry no SQLSTATE and so no mark
-// yet: no connection, a broken one or a time-out is the database failing
-// for everyone. A cancelled probe tells nothing about the telegram either.
+// Failures of the pool or the connection are classified as everywhere
+// else; a cancelled probe tells nothing about the telegram either.
 core::Error Failed(core::Error err) {
-  if (!err.marked() &&
-      (err.Is(core::Code::kUnavailable) || err.Is(core::Code::kTimeout) ||
-       err.Is(core::Code::kCancelled))) {
+  if (!err.marked() && err.Is(core::Code::kCancelled)) {
     err.Mark(core::Failure::kTransient, kPostgresDependency);
   }
-  return std::move(err).Wrap("database canary");
+  return Classified(std::move(err)).Wrap("database canary");
 }
 
 }  // namespace

@@ -23,9 +23,8 @@ std::string QuoteIdentifier(std::string_view name) {
   return out;
 }
 
-// An error of the pool or a connection that nobody classified yet: no
-// connection, a broken one or a connect time-out is the database failing
-// as a whole.
+}  // namespace
+
 core::Error Classified(core::Error err) {
   if (!err.marked() &&
       (err.Is(core::Code::kUnavailable) || err.Is(core::Code::kTimeout))) {
@@ -33,8 +32,6 @@ core::Error Classified(core::Error err) {
   }
   return err;
 }
-
-}  // namespace
 
 core::Failure FailureOfSqlState(std::string_view state) {
   // The server, or this statement's run on it, is failing.

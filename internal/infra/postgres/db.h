@@ -136,6 +136,12 @@ inline constexpr std::string_view kPostgresDependency = "postgres";
 // data errors (22) and constraint violations (23).
 core::Failure FailureOfSqlState(std::string_view state);
 
+// `err` of the pool or of a connection, marked transient (dependency
+// "postgres") when nothing marked it yet and it says the database cannot
+// be reached (kUnavailable: no connection, a broken one; kTimeout: a
+// connect time-out): the database failing as a whole.
+core::Error Classified(core::Error err);
+
 // Builds the service's pool from postgres.url, postgres.max_conns and
 // postgres.min_conns, with connections replaced after one hour and closed
 // after 30 minutes idle, then pings the database. pool_* parameters in the

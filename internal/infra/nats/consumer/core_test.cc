@@ -115,7 +115,7 @@ class FakeServer final : public Source, public Acks {
     return FetchEnd::kTimedOut;
   }
   bool Closed() const override { return false; }
-  bool Revive(bool) override { return true; }
+  bool Revive() override { return true; }
   int64_t MaxDeliver() const override { return max_deliver_; }
   std::chrono::nanoseconds AckWait() const override { return 30s; }
 
@@ -282,7 +282,7 @@ struct Rig {
         return s_.Fetch(b, w, out, e);
       }
       bool Closed() const override { return false; }
-      bool Revive(bool f) override { return s_.Revive(f); }
+      bool Revive() override { return s_.Revive(); }
       int64_t MaxDeliver() const override { return s_.MaxDeliver(); }
       std::chrono::nanoseconds AckWait() const override { return 30s; }
       FakeServer& s_;

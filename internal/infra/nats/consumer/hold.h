@@ -27,7 +27,6 @@ class Hold {
 
   // The period of the in-progress reports, from the consumer's ack wait.
   void SetPeriod(std::chrono::milliseconds period) { period_ = period; }
-  std::chrono::milliseconds period() const { return period_; }
   // The messages in hand were fetched at `at`: the next report is due one
   // period later.
   void Fetched(Clock::time_point at) { due_ = at + period_; }
@@ -53,7 +52,6 @@ class Hold {
              const core::Error& err);
   // Ends the outage, if any.
   void End();
-  bool in_outage() const { return in_outage_; }
 
  private:
   void Report(std::span<const Delivery* const> in_hand);

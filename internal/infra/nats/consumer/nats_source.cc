@@ -111,7 +111,7 @@ FetchEnd NatsSource::Fetch(int batch, std::chrono::milliseconds wait,
   return FetchEnd::kFailed;
 }
 
-bool NatsSource::Revive(bool) {
+bool NatsSource::Revive() {
   const auto now = std::chrono::steady_clock::now();
   if (last_lookup_ != std::chrono::steady_clock::time_point::min() &&
       now - last_lookup_ < options_.lookup_every) {

@@ -40,7 +40,7 @@ class NatsSource final : public Source {
   FetchEnd Fetch(int batch, std::chrono::milliseconds wait, Batch& out,
                  core::Error& err) override;
   bool Closed() const override;
-  bool Revive(bool after_failure) override;
+  bool Revive() override;
   int64_t MaxDeliver() const override { return settings_.max_deliver; }
   std::chrono::nanoseconds AckWait() const override {
     return settings_.ack_wait;

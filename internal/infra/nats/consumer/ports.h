@@ -57,7 +57,7 @@ class Source {
   // looks the durable consumer up and makes what is gone again. Only called
   // while no message of an earlier fetch is alive. True when the consumer
   // was found or made again: a sign of it.
-  virtual bool Revive(bool after_failure) = 0;
+  virtual bool Revive() = 0;
   // The server's limit of deliveries (0: none) and its ack wait, as last
   // looked up.
   virtual int64_t MaxDeliver() const = 0;

@@ -24,12 +24,12 @@ void RestAfterEmptyFetch(std::stop_token stop, Parts& p, FetchEnd end,
       (void)p.clock.SleepUntil(stop, began + kMinTimeoutPeriod);
     }
     if (p.clock.Now() - last_sign >= p.options.idle_before_lookup &&
-        p.source.Revive(/*after_failure=*/false)) {
+        p.source.Revive()) {
       last_sign = p.clock.Now();
     }
     return;
   }
-  if (p.source.Revive(/*after_failure=*/true)) last_sign = p.clock.Now();
+  if (p.source.Revive()) last_sign = p.clock.Now();
   (void)p.clock.SleepUntil(stop, p.clock.Now() + p.options.fetch_error_pause);
 }
 
