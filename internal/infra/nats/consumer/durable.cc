@@ -162,7 +162,8 @@ core::Result<SubscriptionPtr> BindPull(JetStream& js, const config::Config& cfg,
 core::Result<Recreation> MakeAgainIfGone(JetStream& js,
                                          const config::Config& cfg,
                                          const std::string& subject,
-                                         logging::Logger& logger) {
+                                         logging::Logger& logger,
+                                         bool make_stream) {
   ConsumerInfoPtr ci;
   jsErrCode jerr = jsErrCode(0);
   const natsStatus s = LookUp(js, cfg, ci, jerr);
@@ -178,6 +179,10 @@ core::Result<Recreation> MakeAgainIfGone(JetStream& js,
     case Lookup::kRefused:
       return js.errors().FromStatus(s, jerr);
     case Lookup::kStreamGone:
+      if (!make_stream) {
+        out.outcome = Recreation::Outcome::kStreamGone;
+        return out;
+      }
       if (core::Status st = js.EnsureStream(cfg); !st) {
         return std::move(st).error().Wrap("failed to create stream");
       }

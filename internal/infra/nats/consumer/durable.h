@@ -58,9 +58,11 @@ core::Result<SubscriptionPtr> BindPull(JetStream& js, const config::Config& cfg,
 // The result of MakeAgainIfGone.
 struct Recreation {
   enum class Outcome {
-    kPresent,    // the consumer is there; nothing made
-    kRecreated,  // the consumer (and the stream, when it was gone) made again
-    kNoAnswer,   // the server did not answer the lookup; nothing made
+    kPresent,     // the consumer is there; nothing made
+    kRecreated,   // the consumer (and the stream, when it was gone) made again
+    kStreamGone,  // the stream is gone and `make_stream` was false; nothing
+                  // made
+    kNoAnswer,    // the server did not answer the lookup; nothing made
   };
   Outcome outcome = Outcome::kNoAnswer;
   // kPresent: the consumer's settings as looked up; kRecreated: those of
@@ -80,19 +82,24 @@ struct Recreation {
 // stream again with the configured settings (JetStream::EnsureStream, which
 // keeps a stream of that name made meanwhile with other settings) and logs
 // "JetStream stream recreated" at warn (fields stream, subject), then the
-// consumer as above. A lookup without answer (a failure FailureOf calls
-// transient: time-out, no responders, connection down) is an outage the
-// client rides out by reconnecting: nothing is made. Errors (nothing more
-// is made; the caller's subscription stays as it is): the lookup refused
-// for another reason (the client's error); "failed to create stream: %w",
-// "failed to create consumer: %w" or "failed to create pull subscription:
-// %w" when making again fails. Safe from any thread. Messages do not keep
-// their subscription alive: the caller destroys the old one only once none
-// of its messages is in hand.
+// consumer as above; but only when `make_stream` is set, else it answers
+// kStreamGone. A stream made again at once after its delete (milliseconds
+// later) got a consumer on nats-server 2.9.10 that never delivered what the
+// new stream stored, even to a service started afresh; so the caller makes
+// it again only when a later look-up still finds it gone. A lookup without
+// answer (a failure FailureOf calls transient: time-out, no responders,
+// connection down) is an outage the client rides out by reconnecting: nothing
+// is made. Errors (nothing more is made; the caller's subscription stays as it
+// is): the lookup refused for another reason (the client's error); "failed to
+// create stream: %w", "failed to create consumer: %w" or "failed to create pull
+// subscription: %w" when making again fails. Safe from any thread. Messages do
+// not keep their subscription alive: the caller destroys the old one only once
+// none of its messages is in hand.
 core::Result<Recreation> MakeAgainIfGone(JetStream& js,
                                          const config::Config& cfg,
                                          const std::string& subject,
-                                         logging::Logger& logger);
+                                         logging::Logger& logger,
+                                         bool make_stream = true);
 
 }  // namespace nats::consumer
 

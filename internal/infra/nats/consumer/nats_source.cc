@@ -119,7 +119,9 @@ bool NatsSource::Revive() {
   }
   last_lookup_ = now;
   adapter::ConsumerObserver* observer = options_.observer;
-  core::Result<Recreation> r = MakeAgainIfGone(js_, cfg_, subject_, logger_);
+  core::Result<Recreation> r =
+      MakeAgainIfGone(js_, cfg_, subject_, logger_, stream_gone_);
+  stream_gone_ = r && r->outcome == Recreation::Outcome::kStreamGone;
   if (!r) {
     if (observer) observer->JetStreamFailed(r.error().Message());
     if (r.error().failure() == core::Failure::kTransient) {
@@ -142,6 +144,9 @@ bool NatsSource::Revive() {
         observer->Bound();
       }
       return true;
+    case Recreation::Outcome::kStreamGone:
+      if (observer) observer->JetStreamAnswered();
+      return false;
     case Recreation::Outcome::kNoAnswer:
       if (observer) observer->JetStreamFailed("no answer to consumer lookup");
       (void)move_.Unanswered();

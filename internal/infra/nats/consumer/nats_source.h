@@ -54,6 +54,8 @@ class NatsSource final : public Source {
   const ConsumerOptions& options_;
   DurableSettings settings_;
   ServerMove move_;
+  // The last look-up found the stream gone: the next one makes it again.
+  bool stream_gone_ = false;
   std::chrono::steady_clock::time_point last_lookup_ =
       std::chrono::steady_clock::time_point::min();
   SubscriptionPtr sub_;
