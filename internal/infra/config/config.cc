@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/core/field_table.h"
+#include "internal/core/server_list.h"
 #include "internal/core/sys_io.h"
 #include "internal/core/unique_fd.h"
 #include "internal/infra/config/convert.h"
@@ -217,6 +218,16 @@ Field DurationField(std::string_view name, Duration* out) {
   return Bind(name, out, DecodeDuration);
 }
 
+core::Result<bool> DecodeBool(const toml::node& node) {
+  if (const auto* b = node.as_boolean()) return b->get();
+  if (const auto* s = node.as_string()) return ParseBool(s->get());
+  return CannotConvert(node, "boolean");
+}
+
+Field BoolField(std::string_view name, bool* out) {
+  return Bind(name, out, DecodeBool);
+}
+
 // A table of the file whose keys go to `keys`.
 Field SectionField(std::string_view name, core::FieldTable<toml::node> keys) {
   return {name,
@@ -238,7 +249,14 @@ core::FieldTable<toml::node> Layout(Config& c) {
                             TextField("stream", &c.NATS.Stream),
                             TextField("consumer", &c.NATS.Consumer),
                             TextField("client", &c.NATS.Client),
-                            TextField("cluster", &c.NATS.Cluster)}),
+                            TextField("cluster", &c.NATS.Cluster),
+                            TextField("tls_ca", &c.NATS.TLSCA),
+                            TextField("tls_cert", &c.NATS.TLSCert),
+                            TextField("tls_key", &c.NATS.TLSKey),
+                            TextField("tls_server_name", &c.NATS.TLSServerName),
+                            TextField("credentials", &c.NATS.Credentials),
+                            TextField("nkey_seed", &c.NATS.NKeySeed),
+                            TextField("token_file", &c.NATS.TokenFile)}),
       SectionField("postgres",
                    {TextField("url", &c.Postgres.URL),
                     IntegerField("max_conns", &c.Postgres.MaxConns),
@@ -260,7 +278,11 @@ core::FieldTable<toml::node> Layout(Config& c) {
                     DurationField("close", &c.Timeouts.Close),
                     DurationField("ack_wait", &c.Timeouts.AckWait)}),
       SectionField("parser", {TextField("profile", &c.Parser.Profile)}),
-      SectionField("http", {TextField("listen", &c.HTTP.Listen)}),
+      SectionField("http", {TextField("listen", &c.HTTP.Listen),
+                            TextField("token_file", &c.HTTP.TokenFile),
+                            TextField("tls_cert", &c.HTTP.TLSCert),
+                            TextField("tls_key", &c.HTTP.TLSKey),
+                            BoolField("insecure", &c.HTTP.Insecure)}),
   };
 }
 
@@ -287,7 +309,91 @@ core::Error Plain(std::string_view message) {
   return core::Error(core::Code::kInvalidArgument, std::string(message));
 }
 
+// True when one of the URLs of a server list carries user information
+// ("user@", "user:password@" or "token@") before its host.
+bool URLHasUserInfo(std::string_view urls) {
+  for (std::string_view url : core::SplitServerList(urls)) {
+    size_t start = url.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    std::string_view authority = url.substr(start);
+    authority = authority.substr(0, authority.find('/'));
+    if (authority.find('@') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The first two NATS login settings that are set together, or an empty
+// text: one way of logging in at most.
+std::string ClashingLogins(const NATSConfig& n) {
+  const std::pair<std::string_view, bool> logins[] = {
+      {"nats.credentials", !n.Credentials.empty()},
+      {"nats.nkey_seed", !n.NKeySeed.empty()},
+      {"nats.token_file", !n.TokenFile.empty()},
+      {"the user information of nats.url", URLHasUserInfo(n.URL)},
+  };
+  std::string_view first;
+  for (const auto& [name, set] : logins) {
+    if (!set) continue;
+    if (!first.empty()) return fmt::format("{} and {}", first, name);
+    first = name;
+  }
+  return {};
+}
+
+// Both files of a certificate, or neither.
+std::string HalfACertificate(std::string_view section, const std::string& cert,
+                             const std::string& key) {
+  if (cert.empty() == key.empty()) return {};
+  return fmt::format("{0}.tls_cert and {0}.tls_key go together: set both",
+                     section);
+}
+
 }  // namespace
+
+bool NATSConfig::TLSRequired() const {
+  if (!TLSCA.empty() || !TLSCert.empty() || !TLSKey.empty() ||
+      !TLSServerName.empty()) {
+    return true;
+  }
+  for (std::string_view url : core::SplitServerList(URL)) {
+    if (url.size() >= 6 &&
+        (url.substr(0, 6) == "tls://" || url.substr(0, 6) == "TLS://")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsLoopbackListen(std::string_view listen) {
+  size_t colon = listen.rfind(':');
+  std::string_view host =
+      colon == std::string_view::npos ? listen : listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    return host == "::1";
+  }
+  if (host == "localhost") return true;
+  // 127.a.b.c, each part a decimal byte.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  std::string_view rest = host;
+  while (!rest.empty()) {
+    size_t dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char ch : part) {
+      if (ch < '0' || ch > '9') return false;
+      value = value * 10 + (ch - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+    if (rest.empty()) return false;
+  }
+  return parts == 4;
+}
 
 core::Status Config::Validate() const {
   if (NATS.URL.empty()) return Plain("nats.url is required");
@@ -328,6 +434,28 @@ core::Status Config::Validate() const {
   // Zero means the server's default; a negative wait cannot be meant.
   if (Timeouts.AckWait < Duration{0}) {
     return Plain("timeouts.ack_wait must not be negative");
+  }
+  if (std::string clash = ClashingLogins(NATS); !clash.empty()) {
+    return Plain(
+        fmt::format("{} are both set: use one way of logging in", clash));
+  }
+  if (std::string half = HalfACertificate("nats", NATS.TLSCert, NATS.TLSKey);
+      !half.empty()) {
+    return Plain(half);
+  }
+  if (std::string half = HalfACertificate("http", HTTP.TLSCert, HTTP.TLSKey);
+      !half.empty()) {
+    return Plain(half);
+  }
+  // An endpoint reachable from other machines would let anyone read the
+  // service's state; it is served so only when protected or said on
+  // purpose.
+  if (!HTTP.Listen.empty() && !IsLoopbackListen(HTTP.Listen) &&
+      HTTP.TokenFile.empty() && HTTP.TLSCert.empty() && !HTTP.Insecure) {
+    return Plain(fmt::format(
+        "http.listen {} is not a loopback address: set http.token_file or "
+        "http.tls_cert, or http.insecure = true to serve it unprotected",
+        HTTP.Listen));
   }
   return core::Ok();
 }

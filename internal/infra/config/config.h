@@ -20,6 +20,22 @@ struct NATSConfig {
   std::string Consumer;
   std::string Client;
   std::string Cluster;
+  // TLS: the CA file the server's certificate must chain to, the client's
+  // certificate and key for mutual TLS, and the name the server's
+  // certificate must carry when the URL holds an address. Any of them, or a
+  // "tls://" URL, makes TLS required.
+  std::string TLSCA;
+  std::string TLSCert;
+  std::string TLSKey;
+  std::string TLSServerName;
+  // At most one way of logging in outside the URL: a JWT credentials file,
+  // a file holding an nkey seed, or a file holding a token.
+  std::string Credentials;
+  std::string NKeySeed;
+  std::string TokenFile;
+
+  // True when the connection must be encrypted (see TLSCA).
+  bool TLSRequired() const;
 };
 
 struct PostgresConfig {
@@ -73,7 +89,20 @@ struct TimeoutsConfig {
 struct HTTPConfig {
   // "host:port" of the health and metrics endpoint; empty: no endpoint.
   std::string Listen;
+  // A file holding the token every request but /livez must bring as
+  // "Authorization: Bearer <token>"; empty: no token asked for.
+  std::string TokenFile;
+  // Certificate and key files: the endpoint speaks HTTPS.
+  std::string TLSCert;
+  std::string TLSKey;
+  // Serves a non-loopback address without token or TLS on purpose.
+  bool Insecure = false;
 };
+
+// True when `listen` ("host:port") names only this machine: "localhost",
+// an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1. An empty host
+// means every address.
+bool IsLoopbackListen(std::string_view listen);
 
 // The service configuration: loaded once at start, then only read, shared
 // by reference with every component.

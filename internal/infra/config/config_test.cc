@@ -523,6 +523,44 @@ TEST(ValidateTest, Checks) {
          c.Timeouts.Server = Duration{-1};
        },
        ""},
+      {"two NATS logins",
+       [](Config& c) {
+         c.NATS.Credentials = "u.creds";
+         c.NATS.TokenFile = "token";
+       },
+       "nats.credentials and nats.token_file are both set: use one way of "
+       "logging in"},
+      {"a login file beside user information in the URL",
+       [](Config& c) {
+         c.NATS.URL = "nats://127.0.0.1:4222,nats://s3cr3t@127.0.0.1:4223";
+         c.NATS.NKeySeed = "user.nk";
+       },
+       "nats.nkey_seed and the user information of nats.url are both set: "
+       "use one way of logging in"},
+      {"one login file", [](Config& c) { c.NATS.NKeySeed = "user.nk"; }, ""},
+      {"client certificate without its key",
+       [](Config& c) { c.NATS.TLSCert = "client.pem"; },
+       "nats.tls_cert and nats.tls_key go together: set both"},
+      {"endpoint key without its certificate",
+       [](Config& c) { c.HTTP.TLSKey = "key.pem"; },
+       "http.tls_cert and http.tls_key go together: set both"},
+      {"endpoint on every address, unprotected",
+       [](Config& c) { c.HTTP.Listen = "0.0.0.0:9464"; },
+       "http.listen 0.0.0.0:9464 is not a loopback address: set "
+       "http.token_file or http.tls_cert, or http.insecure = true to serve it "
+       "unprotected"},
+      {"endpoint on every address with a token",
+       [](Config& c) {
+         c.HTTP.Listen = ":9464";
+         c.HTTP.TokenFile = "scrape.token";
+       },
+       ""},
+      {"endpoint on every address on purpose",
+       [](Config& c) {
+         c.HTTP.Listen = "[::]:9464";
+         c.HTTP.Insecure = true;
+       },
+       ""},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,6 +573,48 @@ TEST(ValidateTest, Checks) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().Message(), c.want);
     }
+  }
+}
+
+TEST(ValidateTest, LoopbackListen) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"127.0.0.1:9464", true},
+      {"127.8.9.10:1", true},
+      {"localhost:9464", true},
+      {"[::1]:9464", true},
+      {"0.0.0.0:9464", false},
+      {":9464", false},
+      {"[::]:9464", false},
+      {"10.0.0.1:9464", false},
+      {"127.0.0.256:1", false},
+      {"127.0.0:1", false},
+      {"127.0.0.1.5:1", false},
+      {"metrics.example:9464", false},
+      {"[::ffff:127.0.0.1]:1", false},
+  };
+  for (const auto& [listen, want] : cases) {
+    EXPECT_EQ(IsLoopbackListen(listen), want) << listen;
+  }
+}
+
+TEST(ValidateTest, TLSRequired) {
+  const struct {
+    std::string_view name;
+    std::function<void(NATSConfig&)> change;
+    bool want;
+  } cases[] = {
+      {"plain URL", [](NATSConfig&) {}, false},
+      {"tls URL", [](NATSConfig& n) { n.URL = "nats://a:4222,tls://b:4222"; },
+       true},
+      {"a CA file", [](NATSConfig& n) { n.TLSCA = "ca.pem"; }, true},
+      {"a server name", [](NATSConfig& n) { n.TLSServerName = "nats"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NATSConfig n;
+    n.URL = "nats://127.0.0.1:4222";
+    c.change(n);
+    EXPECT_EQ(n.TLSRequired(), c.want);
   }
 }
 

@@ -115,6 +115,17 @@ core::Result<Duration> ParseDuration(std::string_view text) {
   return Duration{static_cast<int64_t>(total)};
 }
 
+core::Result<bool> ParseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"", "0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return core::Errorf(core::Code::kInvalidArgument, "invalid boolean \"{}\"",
+                      text);
+}
+
 core::Result<int64_t> ParseInteger(std::string_view text, int bits) {
   if (text.empty()) return int64_t{0};
   auto invalid = [&] {

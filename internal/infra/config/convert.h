@@ -26,6 +26,11 @@ core::Result<Duration> ParseDuration(std::string_view text);
 // a value out of range.
 core::Result<int64_t> ParseInteger(std::string_view text, int bits);
 
+// Reads a boolean text: "1", "t", "T", "true", "TRUE", "True" are true;
+// "0", "f", "F", "false", "FALSE", "False" and the empty text are false.
+// Errors (code kInvalidArgument): any other text.
+core::Result<bool> ParseBool(std::string_view text);
+
 // Appends the shortest decimal text that reads back as `value`, without an
 // exponent ("1.5", "2", "0.0000001", "1000000000000000000000"); "NaN",
 // "+Inf" and "-Inf" for the special values.

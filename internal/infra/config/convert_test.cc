@@ -95,6 +95,22 @@ TEST(ParseDurationTest, Errors) {
   }
 }
 
+TEST(ParseBoolTest, Texts) {
+  for (std::string_view yes : {"1", "t", "true", "TRUE", "True"}) {
+    auto got = ParseBool(yes);
+    ASSERT_TRUE(got.has_value()) << yes;
+    EXPECT_TRUE(*got) << yes;
+  }
+  for (std::string_view no : {"", "0", "f", "false", "False"}) {
+    auto got = ParseBool(no);
+    ASSERT_TRUE(got.has_value()) << no;
+    EXPECT_FALSE(*got) << no;
+  }
+  for (std::string_view bad : {"yes", "tRUE", " true", "2"}) {
+    EXPECT_FALSE(ParseBool(bad).has_value()) << bad;
+  }
+}
+
 TEST(ParseIntegerTest, Texts) {
   struct Case {
     std::string name;
