@@ -7,6 +7,16 @@
 #include <iterator>
 
 namespace tools {
+namespace {
+
+// True for a line (with its line end) that is "NNNN" and nothing else.
+bool IsEndOfMessage(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  while (line.ends_with('\r')) line.remove_suffix(1);
+  return line == "NNNN";
+}
+
+}  // namespace
 
 core::Result<std::string> ReadInput(const std::string& path) {
   if (path == "-") {
@@ -39,7 +49,7 @@ std::vector<std::string_view> SplitTelegrams(std::string_view text) {
     std::size_t end = text.find('\n', line);
     const std::size_t next =
         end == std::string_view::npos ? text.size() : end + 1;
-    if (text.substr(line, next - line).find("NNNN") != std::string_view::npos) {
+    if (IsEndOfMessage(text.substr(line, next - line))) {
       out.push_back(text.substr(start, next - start));
       start = next;
     }
