@@ -18,7 +18,9 @@
 #include <optional>
 #include <utility>
 
+#include "internal/infra/http/bearer.h"
 #include "internal/infra/http/descriptors.h"
+#include "internal/infra/http/tls_server.h"
 
 namespace httpd {
 namespace {
@@ -65,6 +67,8 @@ const char* Reason(int status) {
       return "OK";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
     case 404:
       return "Not Found";
     case 405:
@@ -85,6 +89,7 @@ std::string Serialize(const Response& r, bool head_only) {
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
       "Connection: close\r\n",
       r.status, Reason(r.status), r.content_type, r.body.size());
+  if (r.status == 401) out += "WWW-Authenticate: Bearer\r\n";
   if (r.status == 405) out += "Allow: GET, HEAD\r\n";
   out += "\r\n";
   if (!head_only) out += r.body;
@@ -95,8 +100,9 @@ Response Plain(int status, std::string_view text) {
   return {status, "text/plain; charset=utf-8", std::string(text) + "\n"};
 }
 
-// The response to a complete request head.
-std::string Answer(std::string_view head, const Routes& routes) {
+// The response to a complete request head; `bearer` null: no token asked.
+std::string Answer(std::string_view head, const Routes& routes,
+                   const BearerCheck* bearer) {
   const size_t eol = head.find("\r\n");
   const std::string_view line = head.substr(0, eol);
   const size_t sp1 = line.find(' ');
@@ -109,6 +115,11 @@ std::string Answer(std::string_view head, const Routes& routes) {
   std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
   path = path.substr(0, path.find('?'));
   const bool head_only = method == "HEAD";
+  // Before anything else, so that a client without the token learns
+  // nothing of the paths and methods served.
+  if (bearer != nullptr && path != "/livez" && !bearer->Allows(head)) {
+    return Serialize(Plain(401, "unauthorized"), head_only);
+  }
   if (method != "GET" && !head_only) {
     return Serialize(Plain(405, "method not allowed"), false);
   }
@@ -126,19 +137,77 @@ std::string Answer(std::string_view head, const Routes& routes) {
   }
 }
 
+// What one step of reading from or writing to a client came to.
+enum class Io { kMoved, kWantRead, kWantWrite, kEnd };
+
 struct Connection {
   uint64_t order = 0;  // accept order: the lowest is the oldest
   Clock::time_point deadline;
+  uint32_t events = 0;              // what the epoll set waits for
+  std::unique_ptr<TlsSession> tls;  // null: plain HTTP
+  bool handshaken = false;
   bool answering = false;
   std::string in;
   std::string out;
   size_t sent = 0;
 };
 
+Io FromTls(TlsStep step) {
+  switch (step) {
+    case TlsStep::kDone:
+      return Io::kMoved;
+    case TlsStep::kWantRead:
+      return Io::kWantRead;
+    case TlsStep::kWantWrite:
+      return Io::kWantWrite;
+    case TlsStep::kEnd:
+      break;
+  }
+  return Io::kEnd;
+}
+
+// Reads what the client sent, up to `cap` bytes; kMoved with `*got` > 0.
+Io Receive(int fd, Connection& c, char* buf, size_t cap, size_t* got) {
+  if (c.tls) return FromTls(c.tls->Read(buf, cap, got));
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, cap);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return Io::kMoved;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Io::kWantRead;
+    }
+    return Io::kEnd;
+  }
+}
+
+// Sends what the socket takes of `data`; kMoved with `*sent` > 0.
+Io Send(int fd, Connection& c, std::string_view data, size_t* sent) {
+  if (c.tls) return FromTls(c.tls->Write(data.data(), data.size(), sent));
+  for (;;) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      *sent = static_cast<size_t>(n);
+      return Io::kMoved;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Io::kWantWrite;
+    }
+    return Io::kEnd;
+  }
+}
+
 }  // namespace
 
 struct Endpoint::Server {
-  Server(Routes r, Limits l) : routes(std::move(r)), limits(l) {}
+  Server(Routes r, Limits l, std::string_view token,
+         std::unique_ptr<TlsServer> t)
+      : routes(std::move(r)), limits(l), tls(std::move(t)) {
+    if (!token.empty()) bearer.emplace(token);
+  }
   ~Server() {
     for (auto& [fd, c] : conns) ::close(fd);
     if (wake_fd >= 0) ::close(wake_fd);
@@ -155,6 +224,8 @@ struct Endpoint::Server {
 
   const Routes routes;
   const Limits limits;
+  std::optional<BearerCheck> bearer;
+  const std::unique_ptr<TlsServer> tls;  // null: plain HTTP
   int listen_fd = -1;
   int epoll_fd = -1;
   int wake_fd = -1;
@@ -163,8 +234,10 @@ struct Endpoint::Server {
   void Accept();
   void PauseAccepting();
   bool MakeRoom();
+  void Serve(int fd, Connection& c);
   void Read(int fd, Connection& c);
   void Write(int fd, Connection& c);
+  void Watch(int fd, Connection& c, Io want);
   void Close(int fd);
   int WaitMillis() const;
 
@@ -201,11 +274,7 @@ void Endpoint::Server::Run() {
       }
       auto it = conns.find(fd);
       if (it == conns.end()) continue;
-      if (it->second.answering) {
-        Write(fd, it->second);
-      } else {
-        Read(fd, it->second);
-      }
+      Serve(fd, it->second);
     }
     const auto now = Clock::now();
     for (auto it = conns.begin(); it != conns.end();) {
@@ -272,6 +341,14 @@ void Endpoint::Server::Accept() {
       ::close(fd);
       continue;
     }
+    std::unique_ptr<TlsSession> session;
+    if (tls) {
+      session = tls->NewSession(fd);
+      if (!session) {
+        ::close(fd);
+        continue;
+      }
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
@@ -282,23 +359,64 @@ void Endpoint::Server::Accept() {
     ++open;
     Connection& c = conns[fd];
     c.order = accepted++;
+    // The handshake counts as part of reading the request.
     c.deadline = Clock::now() + limits.read_timeout;
-    // The request is often there already.
+    c.events = ev.events;
+    c.tls = std::move(session);
+    // The request (or the client's hello) is often there already.
+    Serve(fd, c);
+  }
+}
+
+void Endpoint::Server::Watch(int fd, Connection& c, Io want) {
+  const uint32_t events =
+      want == Io::kWantWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
+  if (events == c.events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+  c.events = events;
+}
+
+// Takes the connection as far as its socket allows, whatever the socket is
+// ready for: TLS may need to write while reading a request and to read
+// while writing an answer.
+void Endpoint::Server::Serve(int fd, Connection& c) {
+  if (c.tls && !c.handshaken) {
+    const Io step = FromTls(c.tls->Handshake());
+    if (step == Io::kEnd) {
+      Close(fd);
+      return;
+    }
+    if (step != Io::kMoved) {
+      Watch(fd, c, step);
+      return;
+    }
+    c.handshaken = true;
+  }
+  if (c.answering) {
+    Write(fd, c);
+  } else {
     Read(fd, c);
   }
 }
 
 void Endpoint::Server::Read(int fd, Connection& c) {
   char buf[4096];
+  Io wait = Io::kWantRead;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      c.in.append(buf, static_cast<size_t>(n));
+    size_t got = 0;
+    const Io step = Receive(fd, c, buf, sizeof buf, &got);
+    if (step == Io::kMoved) {
+      c.in.append(buf, got);
       if (c.in.size() > kMaxRequestHead) break;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (step != Io::kEnd) {
+      wait = step;
+      break;
+    }
     // The client went away (or failed) before its request was complete.
     if (c.in.find("\r\n\r\n") == std::string::npos) {
       Close(fd);
@@ -307,32 +425,36 @@ void Endpoint::Server::Read(int fd, Connection& c) {
     break;
   }
   const size_t end = c.in.find("\r\n\r\n");
-  if (end == std::string::npos && c.in.size() <= kMaxRequestHead) return;
+  if (end == std::string::npos && c.in.size() <= kMaxRequestHead) {
+    Watch(fd, c, wait);
+    return;
+  }
   c.out = end == std::string::npos
               ? Serialize(Plain(431, "request head too large"), false)
-              : Answer(std::string_view(c.in).substr(0, end), routes);
+              : Answer(std::string_view(c.in).substr(0, end), routes,
+                       bearer ? &*bearer : nullptr);
   c.in.clear();
   c.answering = true;
   c.deadline = Clock::now() + limits.write_timeout;
-  epoll_event ev{};
-  ev.events = EPOLLOUT;
-  ev.data.fd = fd;
-  ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+  Watch(fd, c, Io::kWantWrite);
   Write(fd, c);
 }
 
 void Endpoint::Server::Write(int fd, Connection& c) {
   while (c.sent < c.out.size()) {
-    const ssize_t n =
-        ::send(fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      c.sent += static_cast<size_t>(n);
+    size_t sent = 0;
+    const Io step = Send(fd, c, std::string_view(c.out).substr(c.sent), &sent);
+    if (step == Io::kMoved) {
+      c.sent += sent;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (step != Io::kEnd) {
+      Watch(fd, c, step);
+      return;
+    }
     break;
   }
+  if (c.tls && c.sent == c.out.size()) c.tls->Close();
   Close(fd);
 }
 
@@ -353,14 +475,22 @@ Endpoint::~Endpoint() {
 
 core::Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view listen,
                                                         Routes routes,
-                                                        Limits limits) {
+                                                        Limits limits,
+                                                        Access access) {
   auto address = SplitAddress(listen);
   if (!address) return address.error();
+  std::unique_ptr<TlsServer> tls;
+  if (!access.tls_cert_file.empty() || !access.tls_key_file.empty()) {
+    auto loaded = TlsServer::Load(access.tls_cert_file, access.tls_key_file);
+    if (!loaded) return std::move(loaded).error();
+    tls = std::move(*loaded);
+  }
   auto fail = [&](int err) {
     return core::Errorf(core::Code::kUnavailable, "cannot listen on {}: {}",
                         listen, std::strerror(err));
   };
-  auto server = std::make_unique<Server>(std::move(routes), limits);
+  auto server = std::make_unique<Server>(std::move(routes), limits,
+                                         access.token, std::move(tls));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -45,6 +45,21 @@ struct Limits {
   size_t descriptor_reserve = 256;
 };
 
+// Who may ask the endpoint, and over what. All empty: plain HTTP, open to
+// every client that can reach the address.
+struct Access {
+  // When set, every request but /livez must carry "Authorization: Bearer
+  // <token>"; any other gets 401 with "WWW-Authenticate: Bearer". Only a
+  // digest of it is kept (see BearerCheck).
+  std::string token;
+  // PEM files of the certificate chain and its private key: when set, the
+  // endpoint speaks only HTTPS (TLS 1.2 at least); a client that does not
+  // finish its handshake within the read time-out is closed, and one that
+  // speaks plain HTTP is closed at once.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+};
+
 // A small HTTP/1.x server for GET (and HEAD) /livez, /readyz and /metrics;
 // anything else gets 404, another method 405. One thread of its own serves
 // every connection without blocking (one request per connection, then the
@@ -54,11 +69,14 @@ class Endpoint {
  public:
   // Binds `listen` ("host:port", IPv6 hosts in brackets; port 0 takes a
   // free one) and starts serving. Errors: "invalid address %q"
-  // (kInvalidArgument); "cannot listen on %s: %s" (kUnavailable) when the
-  // port cannot be bound or the serving thread cannot be set up.
+  // (kInvalidArgument); the errors of TlsServer::Load (kInvalidArgument)
+  // when the certificate or key cannot be used; "cannot listen on %s: %s"
+  // (kUnavailable) when the port cannot be bound or the serving thread
+  // cannot be set up.
   static core::Result<std::unique_ptr<Endpoint>> Start(std::string_view listen,
                                                        Routes routes,
-                                                       Limits limits = {});
+                                                       Limits limits = {},
+                                                       Access access = {});
   // Stops serving, closes every connection and waits for the thread.
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include "internal/infra/http/descriptors.h"
 #include "tests/support/loopback.h"
+#include "tests/support/test_pki.h"
 
 namespace httpd {
 namespace {
@@ -237,6 +241,225 @@ TEST(EndpointTest, AcceptsNothingWithoutTheReserve) {
   auto e = StartOrDie(limits);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(Ask(e->port(), Get("/livez"), 500ms), "");
+}
+
+constexpr char kToken[] = "Tok-7f3a9c";
+
+Routes RoutesWithMetrics() {
+  Routes r = TestRoutes();
+  r.metrics = [] {
+    return Response{200, "text/plain; charset=utf-8", "telegram_up 1\n"};
+  };
+  return r;
+}
+
+std::string GetWith(const std::string& path, const std::string& headers) {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+}
+
+// With a token set, only /livez is open; whatever else a client asks
+// without the right token is refused alike, and no answer tells anything
+// of the token.
+TEST(EndpointTokenTest, OnlyTheTokenOpensAnythingButLivez) {
+  Access access;
+  access.token = kToken;
+  auto e = Endpoint::Start("127.0.0.1:0", RoutesWithMetrics(), {}, access);
+  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  const std::string bearer = std::string("Authorization: Bearer ") + kToken;
+  struct Case {
+    std::string name, request, want_start, want_in;
+  };
+  const std::string kRefused = "HTTP/1.1 401 Unauthorized\r\n";
+  const std::string kChallenge = "WWW-Authenticate: Bearer\r\n";
+  const Case cases[] = {
+      {"no token", Get("/metrics"), kRefused, kChallenge},
+      {"wrong token",
+       GetWith("/metrics", "Authorization: Bearer Tok-7f3a9d\r\n"), kRefused,
+       kChallenge},
+      {"shorter token", GetWith("/metrics", "Authorization: Bearer Tok\r\n"),
+       kRefused, kChallenge},
+      {"longer token",
+       GetWith("/metrics", bearer + std::string(1000, 'x') + "\r\n"), kRefused,
+       kChallenge},
+      {"the token in another scheme",
+       GetWith("/metrics",
+               std::string("Authorization: Basic ") + kToken + "\r\n"),
+       kRefused, kChallenge},
+      {"unknown path without token", Get("/other"), kRefused, kChallenge},
+      {"other method without token", "POST /metrics HTTP/1.1\r\n\r\n", kRefused,
+       kChallenge},
+      {"head without token", "HEAD /readyz HTTP/1.1\r\n\r\n", kRefused,
+       "Content-Length: 13\r\n"},
+      {"livez is open", Get("/livez"), "HTTP/1.1 200 OK\r\n", "\r\n\r\nok\n"},
+      {"metrics with the token", GetWith("/metrics", bearer + "\r\n"),
+       "HTTP/1.1 200 OK\r\n", "\r\n\r\ntelegram_up 1\n"},
+      {"readyz with the token", GetWith("/readyz", bearer + "\r\n"),
+       "HTTP/1.1 503 ", "{\"postgres\":\"down\"}"},
+      {"unknown path with the token", GetWith("/other", bearer + "\r\n"),
+       "HTTP/1.1 404 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Ask((*e)->port(), c.request);
+    EXPECT_TRUE(got.starts_with(c.want_start)) << got;
+    EXPECT_NE(got.find(c.want_in), std::string::npos) << got;
+    EXPECT_EQ(got.find("Tok-"), std::string::npos) << got;
+    if (c.want_start == kRefused && c.request.starts_with("GET")) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\nunauthorized\n")) << got;
+    }
+  }
+}
+
+// A private CA, a server certificate for 127.0.0.1 and the files that are
+// wrong, made once for the suite.
+class EndpointTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/tg_endpoint_pki_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    auto made = testsupport::MakeTestPki(tmpl);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    pki_ = new testsupport::TestPki(std::move(*made));
+  }
+  static void TearDownTestSuite() {
+    if (pki_ != nullptr) std::filesystem::remove_all(pki_->dir);
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(pki_, nullptr); }
+
+  static std::unique_ptr<Endpoint> StartTls(Limits limits = {},
+                                            std::string token = "") {
+    Access access;
+    access.token = std::move(token);
+    access.tls_cert_file = pki_->server_cert;
+    access.tls_key_file = pki_->server_key;
+    auto e =
+        Endpoint::Start("127.0.0.1:0", RoutesWithMetrics(), limits, access);
+    EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().Message());
+    return e ? std::move(*e) : nullptr;
+  }
+
+  // Status of GET `path` over HTTPS by a client that trusts `ca`; -1 when
+  // no answer came (refused certificate, closed connection).
+  static int HttpsGet(int port, const std::string& path, const std::string& ca,
+                      const std::string& token = "") {
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path(ca.c_str());
+    client.enable_server_certificate_verification(true);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(2, 0);
+    if (!token.empty()) client.set_bearer_token_auth(token.c_str());
+    auto res = client.Get(path.c_str());
+    return res ? res->status : -1;
+  }
+
+  static testsupport::TestPki* pki_;
+};
+
+testsupport::TestPki* EndpointTlsTest::pki_ = nullptr;
+
+TEST_F(EndpointTlsTest, ClientThatTrustsTheCaIsAnswered) {
+  auto e = StartTls({}, kToken);
+  ASSERT_NE(e, nullptr);
+  struct Case {
+    std::string name, path, ca, token;
+    int want;
+  };
+  const Case cases[] = {
+      {"livez", "/livez", pki_->ca_cert, "", 200},
+      {"metrics with the token", "/metrics", pki_->ca_cert, kToken, 200},
+      {"metrics without the token", "/metrics", pki_->ca_cert, "", 401},
+      {"a client trusting another CA", "/livez", pki_->other_ca_cert, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HttpsGet(e->port(), c.path, c.ca, c.token), c.want);
+  }
+  // The endpoint serves on after the refused client.
+  EXPECT_EQ(HttpsGet(e->port(), "/livez", pki_->ca_cert), 200);
+}
+
+// Plain HTTP to the HTTPS port is hung up on, neither answered nor left
+// waiting, and the endpoint serves on.
+TEST_F(EndpointTlsTest, PlainHttpIsClosed) {
+  auto e = StartTls();
+  ASSERT_NE(e, nullptr);
+  const auto t = Clock::now();
+  const std::string got = Ask(e->port(), Get("/livez"), 5000ms);
+  EXPECT_FALSE(got.starts_with("HTTP/")) << got;
+  EXPECT_LT(Clock::now() - t, 3s);
+  EXPECT_EQ(HttpsGet(e->port(), "/livez", pki_->ca_cert), 200);
+}
+
+// Clients that open a connection and stop in the middle of their hello
+// hold up no other client, and are closed at the read time-out.
+TEST_F(EndpointTlsTest, StalledHandshakesNeitherStarveNorStay) {
+  Limits limits;
+  limits.read_timeout = 1500ms;
+  auto e = StartTls(limits);
+  ASSERT_NE(e, nullptr);
+  constexpr int kStalled = 8;
+  std::vector<int> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    const int fd = testsupport::ConnectLoopback(e->port());
+    ASSERT_GE(fd, 0);
+    // A record header announcing a hello of 512 bytes, and only 3 of them.
+    const unsigned char partial[] = {0x16, 0x03, 0x01, 0x02,
+                                     0x00, 0x01, 0x00, 0x01};
+    (void)!::send(fd, partial, sizeof partial, MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  Clock::duration slowest{};
+  for (int i = 0; i < 10; ++i) {
+    const auto t = Clock::now();
+    EXPECT_EQ(HttpsGet(e->port(), "/livez", pki_->ca_cert), 200) << i;
+    slowest = std::max(slowest, Clock::now() - t);
+  }
+  std::cout << "livez over HTTPS with " << kStalled
+            << " stalled handshakes: slowest " << Millis(slowest) << " ms\n";
+  EXPECT_LT(slowest, 1s);
+  int closed = 0;
+  for (const int fd : stalled) {
+    // Closed by the server within the time-out, well before 5 s.
+    if (ReadAll(fd, 5000ms).empty()) {
+      char c;
+      if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closed;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, kStalled);
+}
+
+TEST_F(EndpointTlsTest, UnusableFilesAreStartErrorsNamingTheKey) {
+  const std::string missing = pki_->dir + "/missing.pem";
+  struct Case {
+    std::string name, cert, key, want;
+  };
+  const Case cases[] = {
+      {"no certificate file", missing, pki_->server_key,
+       "http.tls_cert: cannot read " + missing + ": No such file or directory"},
+      {"a key for a certificate", pki_->server_key, pki_->server_key,
+       "http.tls_cert " + pki_->server_key + " holds no certificate: "},
+      {"no key file", pki_->server_cert, missing,
+       "http.tls_key: cannot read " + missing + ": No such file or directory"},
+      {"a certificate for a key", pki_->server_cert, pki_->server_cert,
+       "http.tls_key " + pki_->server_cert + " holds no private key: "},
+      {"the key of another certificate", pki_->server_cert,
+       pki_->wrong_name_key,
+       "http.tls_key " + pki_->wrong_name_key +
+           " does not match http.tls_cert " + pki_->server_cert},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Access access;
+    access.tls_cert_file = c.cert;
+    access.tls_key_file = c.key;
+    auto e = Endpoint::Start("127.0.0.1:0", TestRoutes(), {}, access);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_TRUE(e.error().Is(core::Code::kInvalidArgument));
+    EXPECT_TRUE(e.error().Message().starts_with(c.want)) << e.error().Message();
+  }
 }
 
 TEST(RoomToAcceptTest, Table) {
