@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (form == kNatsUrl) {
     const std::string url = "nats://" + before + ":" + password + "@" + after;
-    CheckHidden(nats::MaskURLPassword(url), password, "NATS URL mask");
+    CheckHidden(nats::ServerAddress(url), password, "NATS server address");
     const std::string urls = "nats://127.0.0.1:4222," + url;
     const nats::ClientErrors errors(urls);
     CheckHidden(errors.Redact("cannot connect to " + url), password,

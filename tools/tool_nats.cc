@@ -15,7 +15,7 @@ core::Result<std::unique_ptr<ToolConnection>> ConnectTool(
   c->conn.reset(raw_conn);
   if (s != NATS_OK) {
     return c->errors.FromStatus(s).Wrap("cannot connect to " +
-                                        nats::MaskURLPassword(server));
+                                        nats::ServerAddress(server));
   }
   jsOptions jo;
   jsOptions_Init(&jo);

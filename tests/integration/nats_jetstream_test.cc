@@ -143,7 +143,7 @@ TEST(JetStreamTest, ServerDownAtStartFailsAfterTheRequestWait) {
   EXPECT_TRUE(sink.With("NATS disconnected").empty());
 }
 
-TEST(JetStreamTest, ReconnectLineMasksThePassword) {
+TEST(JetStreamTest, ReconnectLinesShowNoUserInformation) {
   testsupport::NatsServerOptions opts;
   opts.user = "svc";
   opts.password = "Pa55w0rd";
@@ -177,14 +177,15 @@ TEST(JetStreamTest, ReconnectLineMasksThePassword) {
     EXPECT_EQ(reconnected[0]["level"], "info");
     EXPECT_EQ(
         Fields(reconnected[0]).dump(),
-        nlohmann::ordered_json({{"url", "nats://svc:xxxxx@127.0.0.1:" +
-                                            std::to_string((*server)->port())}})
+        nlohmann::ordered_json(
+            {{"url", "127.0.0.1:" + std::to_string((*server)->port())}})
             .dump());
     // Closing the connection here is no lost connection.
   }
   EXPECT_EQ(sink.With("NATS disconnected").size(), 1u);
   for (const std::string& line : sink.Raw()) {
     EXPECT_EQ(line.find("Pa55w0rd"), std::string::npos) << line;
+    EXPECT_EQ(line.find("svc"), std::string::npos) << line;
   }
 }
 

@@ -7,24 +7,27 @@ namespace {
 
 constexpr std::string_view kMask = "xxxxx";
 
-// The password in the user information of one URL, or an empty view. The
-// user information ends at the last '@' before the path.
-std::string_view PasswordRange(std::string_view url, size_t* pos) {
-  size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = url.find('/', start);
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return {};
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return {};
-  *pos = start + colon + 1;
-  return authority.substr(colon + 1, at - colon - 1);
+// Where the authority of one URL starts and ends, and where in it the user
+// information ends (the last '@'; npos without one).
+struct Authority {
+  size_t start = 0;
+  size_t end = 0;
+  size_t at = std::string_view::npos;
+};
+
+Authority AuthorityOf(std::string_view url) {
+  Authority a;
+  size_t scheme = url.find("://");
+  a.start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  a.end = std::min(url.find('/', a.start), url.size());
+  size_t at = url.substr(a.start, a.end - a.start).rfind('@');
+  if (at != std::string_view::npos) a.at = a.start + at;
+  return a;
 }
 
-// The client puts its source location in front of some texts, as in
-// "(js.c:1750): Consumer Deleted"; that is noise in the service's errors.
-std::string_view WithoutLocation(std::string_view text) {
+}  // namespace
+
+std::string_view WithoutClientLocation(std::string_view text) {
   if (!text.starts_with('(')) return text;
   size_t end = text.find("): ");
   if (end == std::string_view::npos) return text;
@@ -36,25 +39,27 @@ std::string_view WithoutLocation(std::string_view text) {
   return text.substr(end + 3);
 }
 
-}  // namespace
-
-std::string MaskURLPassword(std::string_view url) {
-  size_t pos = 0;
-  std::string_view pw = PasswordRange(url, &pos);
-  std::string out(url);
-  if (!pw.empty()) out.replace(pos, pw.size(), kMask);
-  return out;
+std::string ServerAddress(std::string_view url) {
+  const Authority a = AuthorityOf(url);
+  const size_t host = a.at == std::string_view::npos ? a.start : a.at + 1;
+  return std::string(url.substr(host, a.end - host));
 }
 
-ClientErrors::ClientErrors(std::string_view urls) {
+ClientErrors::ClientErrors(std::string_view urls,
+                           const std::vector<std::string>& secrets) {
   for (std::string_view one : core::SplitServerList(urls)) {
-    size_t pos = 0;
-    std::string_view pw = PasswordRange(one, &pos);
-    if (!pw.empty()) {
-      masks_.emplace_back(std::string(one),
-                          std::vector<core::SecretMask::Span>{{pos, pw.size()}},
-                          "@/:");
-    }
+    const Authority a = AuthorityOf(one);
+    if (a.at == std::string_view::npos || a.at == a.start) continue;
+    // The whole user information (a token, or user and password), and each
+    // of its pieces where the client cuts it at ':'.
+    masks_.emplace_back(
+        std::string(one),
+        std::vector<core::SecretMask::Span>{{a.start, a.at - a.start}}, "@/:");
+  }
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    masks_.emplace_back(
+        secret, std::vector<core::SecretMask::Span>{{0, secret.size()}}, "");
   }
 }
 
@@ -119,7 +124,7 @@ core::Error ClientErrors::FromStatus(natsStatus s, jsErrCode jerr) const {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
   std::string msg = (last == s && text != nullptr && *text != '\0')
-                        ? std::string(WithoutLocation(text))
+                        ? std::string(WithoutClientLocation(text))
                         : std::string(natsStatus_GetText(s));
   core::Error err(CodeOf(s, jerr), Redact(std::move(msg)));
   const core::Failure failure = FailureOf(s, jerr);

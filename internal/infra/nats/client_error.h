@@ -17,13 +17,16 @@
 namespace nats {
 
 // Turns the NATS client's failures into service errors, keeping the
-// client's own text and masking the passwords of the configured server URLs
-// where they stand as in a URL (an echo of one); the same letters in other
+// client's own text and masking the user information (token, user name,
+// password) of the configured server URLs where it stands as in a URL (an
+// echo of one), and every other secret given; the same letters in other
 // text, such as a stream or consumer name, stay.
 class ClientErrors {
  public:
-  // `urls` is the configured server list, comma-separated.
-  explicit ClientErrors(std::string_view urls);
+  // `urls` is the configured server list, comma-separated; `secrets` are
+  // further texts never to show (a token read from a file, say).
+  explicit ClientErrors(std::string_view urls,
+                        const std::vector<std::string>& secrets = {});
 
   // The error for a call that just returned `s` (and `jerr` for JetStream
   // calls) on this thread: the client's last error text when it belongs to
@@ -32,17 +35,22 @@ class ClientErrors {
   // error is marked with FailureOf(s, jerr).
   core::Error FromStatus(natsStatus s, jsErrCode jerr = jsErrCode(0)) const;
 
-  // `text` with each configured password, where it stands as in its URL,
-  // replaced by a mask.
+  // `text` with each secret, where it stands as in its source, replaced by
+  // a mask.
   std::string Redact(std::string text) const;
 
  private:
   std::vector<core::SecretMask> masks_;
 };
 
-// `url` with the password of its user information, if any, masked; the
-// user name and the rest are kept.
-std::string MaskURLPassword(std::string_view url);
+// The host and port of a server URL ("nats://tok@host:4222/" gives
+// "host:4222"): what the service shows of a server, never its user
+// information.
+std::string ServerAddress(std::string_view url);
+
+// `text` without the client's source location in front of it, as in
+// "(js.c:1750): Consumer Deleted": noise in the service's errors.
+std::string_view WithoutClientLocation(std::string_view text);
 
 // The service's code for a client status and JetStream error code.
 core::Code CodeOf(natsStatus s, jsErrCode jerr);

@@ -8,39 +8,43 @@
 namespace nats {
 namespace {
 
-TEST(ClientErrorTest, MaskURLPassword) {
+TEST(ClientErrorTest, ServerAddress) {
   struct Case {
     std::string name, input, want;
   };
   const std::vector<Case> cases = {
-      {"user and password", "nats://app:S3cr3t@10.0.0.1:4222",
-       "nats://app:xxxxx@10.0.0.1:4222"},
-      {"user only", "nats://app@10.0.0.1:4222", "nats://app@10.0.0.1:4222"},
-      {"no user info", "nats://10.0.0.1:4222", "nats://10.0.0.1:4222"},
-      {"at sign in password", "nats://app:p@ss@host:4222",
-       "nats://app:xxxxx@host:4222"},
-      {"no scheme", "app:pw@host:4222", "app:xxxxx@host:4222"},
-      {"empty password", "nats://app:@host:4222", "nats://app:@host:4222"},
-      {"at sign only in path", "nats://host:4222/a@b", "nats://host:4222/a@b"},
+      {"user and password", "nats://app:S3cr3t@10.0.0.1:4222", "10.0.0.1:4222"},
+      {"token", "tls://TokS3cret42@127.0.0.1:37257", "127.0.0.1:37257"},
+      {"no user info", "nats://10.0.0.1:4222", "10.0.0.1:4222"},
+      {"at sign in password", "nats://app:p@ss@host:4222", "host:4222"},
+      {"no scheme", "app:pw@host:4222", "host:4222"},
+      {"IPv6 host", "nats://u:p@[::1]:4222/", "[::1]:4222"},
+      {"at sign only in path", "nats://host:4222/a@b", "host:4222"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(MaskURLPassword(c.input), c.want);
+    EXPECT_EQ(ServerAddress(c.input), c.want);
   }
 }
 
-TEST(ClientErrorTest, RedactMasksEveryConfiguredPasswordWhereItStands) {
-  ClientErrors errors("nats://a:pw1@h1:4222, nats://telegram:telegram@h2:4222");
+TEST(ClientErrorTest, RedactMasksEveryConfiguredSecretWhereItStands) {
+  ClientErrors errors(
+      "nats://a:pw1@h1:4222, nats://telegram:telegram@h2:4222, "
+      "nats://TokS3cret42@h3:4222",
+      {"file-token-9"});
   struct Case {
     std::string name;
     std::string text;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"echo of the first URL", "dial a:pw1@h1 failed",
-       "dial a:xxxxx@h1 failed"},
+      {"echo of the first URL", "dial a:pw1@h1 failed", "dial xxxxx@h1 failed"},
       {"echo of the second URL", "bad url 'nats://telegram:telegram@h2:4222'",
-       "bad url 'nats://telegram:xxxxx@h2:4222'"},
+       "bad url 'nats://xxxxx@h2:4222'"},
+      {"a token in the URL", "nats://TokS3cret42@h3:4222 refused",
+       "nats://xxxxx@h3:4222 refused"},
+      {"a token from a file", "token file-token-9 refused",
+       "token xxxxx refused"},
       {"the letters in other text stay",
        "consumer \"telegram-consumer\" not found, pw1 elsewhere",
        "consumer \"telegram-consumer\" not found, pw1 elsewhere"},

@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "internal/core/server_list.h"
 #include "internal/infra/nats/client_error.h"
+#include "internal/infra/nats/connect_options.h"
+#include "internal/infra/nats/connect_probe.h"
 #include "internal/infra/nats/handles.h"
 
 namespace nats {
@@ -21,47 +23,70 @@ constexpr int64_t kStreamMaxAgeNs = 86400000000000;  // 24 hours
 // How long destruction waits for the client to report the connection closed.
 constexpr auto kCloseWait = 10s;
 
-int64_t Millis(config::Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+// While the connection is lost, how often a probe asks why it cannot be
+// made again: a server that came back with a certificate the service
+// refuses is otherwise retried without a word.
+constexpr auto kProbeEvery = 10s;
+
+int64_t MillisOrClientDefault(config::Duration d) {
+  // The client's own default for the reconnect wait.
+  constexpr int64_t kClientDefaultMillis = 2000;
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  // A zero reconnect wait turns reconnecting into a busy loop: it is taken
+  // as unset. Negative values are passed on.
+  return ms == 0 ? kClientDefaultMillis : ms;
 }
 
-// The client's own default for the connect time-out and the reconnect wait.
-constexpr int64_t kClientDefaultMillis = 2000;
-
-// A zero connect time-out makes every connect attempt fail at once, and a
-// zero reconnect wait turns reconnecting into a busy loop; both are taken
-// as unset, meaning the client's default. Negative values are passed on.
-int64_t MillisOrClientDefault(config::Duration d) {
-  const int64_t ms = Millis(d);
-  return ms == 0 ? kClientDefaultMillis : ms;
+// A warn line with why a probe failed.
+void WarnProbe(logging::Logger& logger, std::string_view message,
+               const ProbeOutcome& o) {
+  logger.Warn(message, {Field::String("error", o.reason),
+                        Field::String("server", o.server),
+                        Field::String("status", natsStatus_GetText(o.status))});
 }
 
 }  // namespace
 
 struct JetStream::Events {
-  Events(logging::Logger& l, ClientErrors e)
-      : logger(l), errors(std::move(e)) {}
+  Events(logging::Logger& l, const config::Config& c, ClientErrors e)
+      : logger(l), cfg(c), errors(std::move(e)) {}
 
   logging::Logger& logger;
+  const config::Config cfg;
   const ClientErrors errors;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool closed = false;
+  bool lost = false;    // disconnected, not yet reconnected
+  std::string refusal;  // the last probe's reason while lost
 
-  static void OnConnected(natsConnection*, void*) {}
+  static void OnConnected(natsConnection*, void* closure) {
+    static_cast<Events*>(closure)->Regained();
+  }
 
   static void OnDisconnected(natsConnection* nc, void* closure) {
     // A closed connection was closed by this process; that is no failure.
     if (natsConnection_Status(nc) == NATS_CONN_STATUS_CLOSED) return;
     auto* ev = static_cast<Events*>(closure);
-    // The client clears the connection's error before this callback runs,
-    // so the cause is mostly unknown here; the loss itself is the error.
-    const char* text = nullptr;
-    std::string err =
-        natsConnection_GetLastError(nc, &text) != NATS_OK && text != nullptr
-            ? ev->errors.Redact(text)
-            : natsStatus_GetText(NATS_CONNECTION_DISCONNECTED);
-    ev->logger.Warn("NATS disconnected", {Field::String("error", err)});
+    // The client clears the connection's error before this callback runs;
+    // an attempt of its own tells why the server cannot be reached now.
+    // Made here, on the client's callback thread, this line comes before
+    // the reconnect's.
+    std::vector<ProbeOutcome> outcomes = ProbeServers(ev->cfg, ev->errors);
+    const ProbeOutcome* why = Explaining(outcomes);
+    if (why != nullptr) {
+      WarnProbe(ev->logger, "NATS disconnected", *why);
+    } else {
+      ev->logger.Warn(
+          "NATS disconnected",
+          {Field::String("error",
+                         natsStatus_GetText(NATS_CONNECTION_DISCONNECTED))});
+    }
+    std::lock_guard lock(ev->mu);
+    ev->lost = true;
+    ev->refusal = why != nullptr ? why->reason : std::string();
+    ev->cv.notify_all();
   }
 
   static void OnReconnected(natsConnection* nc, void* closure) {
@@ -70,8 +95,9 @@ struct JetStream::Events {
     if (natsConnection_GetConnectedUrl(nc, url, sizeof(url)) != NATS_OK) {
       url[0] = '\0';
     }
+    ev->Regained();
     ev->logger.Info("NATS reconnected",
-                    {Field::String("url", MaskURLPassword(url))});
+                    {Field::String("url", ServerAddress(url))});
   }
 
   static void OnClosed(natsConnection*, void* closure) {
@@ -80,6 +106,38 @@ struct JetStream::Events {
     ev->closed = true;
     ev->cv.notify_all();
   }
+
+  void Regained() {
+    std::lock_guard lock(mu);
+    lost = false;
+    refusal.clear();
+  }
+
+  // While the connection is lost, probes every kProbeEvery and says so when
+  // the reason changes, as when a server comes back with a certificate the
+  // service refuses.
+  void Watch(std::stop_token stop, natsConnection* nc) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      cv.wait(lock, stop, [this] { return lost; });
+      if (cv.wait_for(lock, stop, kProbeEvery, [] { return false; }) ||
+          stop.stop_requested() || !lost) {
+        continue;
+      }
+      lock.unlock();
+      std::vector<ProbeOutcome> outcomes;
+      if (natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) {
+        outcomes = ProbeServers(cfg, errors);
+      }
+      const ProbeOutcome* why = Explaining(outcomes);
+      lock.lock();
+      if (why == nullptr || !lost || why->reason == refusal) continue;
+      refusal = why->reason;
+      lock.unlock();
+      WarnProbe(logger, "NATS reconnect refused", *why);
+      lock.lock();
+    }
+  }
 };
 
 std::string TelegramSubject(const config::Config& cfg) {
@@ -87,11 +145,14 @@ std::string TelegramSubject(const config::Config& cfg) {
                                         : cfg.Subscription.Topic;
 }
 
-JetStream::JetStream(std::string_view urls, logging::Logger& logger)
-    : errors_(std::make_unique<const ClientErrors>(urls)),
-      events_(std::make_unique<Events>(logger, *errors_)) {}
+JetStream::JetStream(const config::Config& cfg,
+                     const std::vector<std::string>& secrets,
+                     logging::Logger& logger)
+    : errors_(std::make_unique<const ClientErrors>(cfg.NATS.URL, secrets)),
+      events_(std::make_unique<Events>(logger, cfg, *errors_)) {}
 
 JetStream::~JetStream() {
+  watcher_ = {};
   js_.reset();
   if (!conn_) return;
   natsConnection_Close(conn_.get());
@@ -105,6 +166,11 @@ JetStream::~JetStream() {
   // A callback still queued in the client would use the handler state, so
   // it must not be freed when the close was not confirmed.
   if (!closed) (void)events_.release();
+}
+
+std::string JetStream::Refusal() const {
+  std::lock_guard lock(events_->mu);
+  return events_->refusal;
 }
 
 core::Status JetStream::EnsureStream(const config::Config& cfg) {
@@ -136,38 +202,17 @@ core::Status JetStream::EnsureStream(const config::Config& cfg) {
 core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
     const config::Config& cfg, logging::Logger& logger,
     const JetStreamOptions& options) {
-  std::unique_ptr<JetStream> jet(new JetStream(cfg.NATS.URL, logger));
+  auto made = MakeConnectOptions(cfg);
+  if (!made) return std::move(made).error().Wrap("failed to connect to NATS");
+  OptionsPtr opts = std::move(made->options);
+  std::unique_ptr<JetStream> jet(new JetStream(cfg, made->secrets, logger));
   const ClientErrors& errors = *jet->errors_;
   JetStream::Events* ev = jet->events_.get();
 
-  natsOptions* raw_opts = nullptr;
-  natsStatus s = natsOptions_Create(&raw_opts);
-  OptionsPtr opts(raw_opts);
-  if (s == NATS_OK) {
-    std::vector<std::string> servers;
-    for (std::string_view one : core::SplitServerList(cfg.NATS.URL)) {
-      servers.emplace_back(one);
-    }
-    std::vector<const char*> ptrs;
-    for (const std::string& u : servers) ptrs.push_back(u.c_str());
-    if (ptrs.size() > 1) {
-      s = natsOptions_SetServers(opts.get(), ptrs.data(),
-                                 static_cast<int>(ptrs.size()));
-    } else {
-      s = natsOptions_SetURL(opts.get(),
-                             ptrs.empty() ? cfg.NATS.URL.c_str() : ptrs[0]);
-    }
-  }
   // A connected handler makes the first connect return at once and retry in
   // the background, like a reconnect; requests then wait for the server.
-  if (s == NATS_OK) {
-    s = natsOptions_SetRetryOnFailedConnect(
-        opts.get(), true, &JetStream::Events::OnConnected, ev);
-  }
-  if (s == NATS_OK) {
-    s = natsOptions_SetTimeout(opts.get(),
-                               MillisOrClientDefault(cfg.Timeouts.Server));
-  }
+  natsStatus s = natsOptions_SetRetryOnFailedConnect(
+      opts.get(), true, &JetStream::Events::OnConnected, ev);
   if (s == NATS_OK) {
     s = natsOptions_SetReconnectWait(
         opts.get(), MillisOrClientDefault(cfg.Timeouts.ReconnectWait));
@@ -203,6 +248,29 @@ core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
     core::Error err = errors.FromStatus(s).Wrap("failed to connect to NATS");
     return err;
   }
+  if (s == NATS_NOT_YET_CONNECTED) {
+    // The client retries in the background without saying why the first
+    // attempt failed. A server that is down may come; one that refuses the
+    // certificate, the missing TLS or the login will not change its mind.
+    std::vector<ProbeOutcome> outcomes = ProbeServers(cfg, errors);
+    const ProbeOutcome* why = Explaining(outcomes);
+    if (why != nullptr && RefusedForGood(why->status)) {
+      return core::Errorf(core::Code::kUnavailable,
+                          "failed to connect to NATS at {}: {}", why->server,
+                          why->reason);
+    }
+    // Under the lock, so that a connect made meanwhile, whose handler
+    // takes the same lock, is not taken for a loss.
+    std::lock_guard lock(ev->mu);
+    if (natsConnection_Status(jet->conn_.get()) != NATS_CONN_STATUS_CONNECTED) {
+      ev->lost = true;
+      ev->refusal = why != nullptr ? why->reason : std::string();
+    }
+  }
+  jet->watcher_ =
+      std::jthread([ev, nc = jet->conn_.get()](std::stop_token stop) {
+        ev->Watch(stop, nc);
+      });
 
   jsOptions jo;
   jsOptions_Init(&jo);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
@@ -52,8 +54,11 @@ class JetStream {
 
   jsCtx* ctx() const { return js_.get(); }
   natsConnection* connection() const { return conn_.get(); }
-  // Service errors from client failures, with passwords removed.
+  // Service errors from client failures, with every secret removed.
   const ClientErrors& errors() const { return *errors_; }
+  // While the connection is lost: why the last attempt to make it failed
+  // (the client's reason, such as "Authorization Violation"); else empty.
+  std::string Refusal() const;
 
   // Creates the telegram stream of `cfg` (see ProvideJetStream), or keeps
   // one of that name; logs "Created JetStream" unless the existing one has
@@ -64,28 +69,39 @@ class JetStream {
   friend core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
       const config::Config& cfg, logging::Logger& logger,
       const JetStreamOptions& options);
-  JetStream(std::string_view urls, logging::Logger& logger);
+  JetStream(const config::Config& cfg, const std::vector<std::string>& secrets,
+            logging::Logger& logger);
 
   std::unique_ptr<const ClientErrors> errors_;
   std::unique_ptr<Events> events_;
   ConnectionPtr conn_;
   JsCtxPtr js_;
+  std::jthread watcher_;  // probes while the connection is lost
 };
 
-// Connects to nats.url (one URL or a comma-separated list) with retry on a
-// failed first connect, the connect time-out timeouts.server and the
-// reconnect wait timeouts.reconnect_wait, and the two event handlers
-// ("NATS disconnected" at warn, "NATS reconnected" at info with the URL's
-// password masked); reconnect attempts never run out; every other option
-// keeps the client's default except that small writes are sent at once
-// (unless options.send_at_once is false). Then
+// Connects to nats.url (one URL or a comma-separated list) with the
+// settings of MakeConnectOptions (connect time-out, TLS, login), retry on a
+// failed first connect, the reconnect wait timeouts.reconnect_wait, and the
+// event handlers: "NATS disconnected" at warn with the reason a probe finds
+// (`error`, `server`, `status`), "NATS reconnect refused" at warn when,
+// while the connection is lost, a later probe finds another reason, "NATS
+// reconnected" at info with the server's host and port. Reconnect attempts
+// never run out; every other option keeps the client's default except that
+// small writes are sent at once (unless options.send_at_once is false).
+// When the first attempt fails, a probe asks why: a refusal that retrying
+// cannot mend (the certificate, no TLS offered, the login) ends the start.
+// Then
 // gets the JetStream context (request wait options.request_wait, by default
 // 5 seconds) and, unless options.ensure_stream is false, creates the stream
 // nats.stream on the telegram subject (limits retention, 24 h max age, file
 // storage, one replica); a stream of that name with another configuration is
 // kept as it is. Logs "Created JetStream" on creation or an identical stream.
 //
-// Errors: "failed to connect to NATS: %w", "failed to get JetStream
+// Errors: "failed to connect to NATS: %w" (options that cannot be made,
+// naming the key), "failed to connect to NATS at <host:port>: <reason>"
+// (kUnavailable; "NATS server at <host:port> offers no TLS", "SSL handshake
+// error: ...certificate has expired...", "Authorization Violation"),
+// "failed to get JetStream
 // context: %w", "failed to create stream: %w" (a server that cannot be
 // reached gives this one, with the client's time-out, after the request
 // wait). On error no connection stays open.

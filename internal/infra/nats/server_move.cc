@@ -98,7 +98,7 @@ bool ServerMove::Unanswered() {
   }
   logger_.Warn(
       "JetStream not answering, moving to another server",
-      {Field::String("url", MaskURLPassword(url)),
+      {Field::String("url", ServerAddress(url)),
        Field::Int(
            "silent_seconds",
            std::chrono::duration_cast<std::chrono::seconds>(silent).count())});

@@ -27,7 +27,9 @@ core::Status ConnectionStatus(const JetStream& js) {
       state = "draining";
       break;
   }
-  return core::Error(core::Code::kUnavailable, state);
+  std::string refusal = js.Refusal();
+  if (refusal.empty()) return core::Error(core::Code::kUnavailable, state);
+  return core::Errorf(core::Code::kUnavailable, "{}: {}", state, refusal);
 }
 
 core::Result<ConsumerCounts> GetConsumerCounts(JetStream& js,

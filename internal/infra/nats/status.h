@@ -17,8 +17,9 @@ inline constexpr std::chrono::milliseconds kLongestRequestWait =
     kDefaultRequestWait;
 
 // Success while the connection is connected, else an error naming its
-// state ("disconnected", "reconnecting", "closed", ...). Does not block on
-// the network.
+// state ("disconnected", "reconnecting", "closed", ...) and, when known, why
+// it cannot be made ("reconnecting: Authorization Violation"). Does not
+// block on the network.
 core::Status ConnectionStatus(const JetStream& js);
 
 struct ConsumerCounts {
