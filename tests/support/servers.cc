@@ -227,6 +227,9 @@ core::Status NatsServer::Launch(int port) {
     args.insert(args.end(),
                 {"--nats-user", opts_.user, "--nats-password", opts_.password});
   }
+  if (!opts_.config_file.empty()) {
+    args.insert(args.end(), {"--nats-config", opts_.config_file});
+  }
   if (auto st = dir_.Run("start", std::move(args)); !st) return st;
   auto url = dir_.Env("TELEGRAM_TEST_NATS_URL");
   if (!url) return tl::unexpected(url.error());

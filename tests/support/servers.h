@@ -28,6 +28,10 @@ struct NatsServerOptions {
   bool jetstream = true;
   // 0 picks a free port.
   int port = 0;
+  // A nats-server configuration file (TLS, logins, operator mode; see
+  // tests/support/nats_auth.h), read again by StartAgain(). The address,
+  // port and JetStream store are the fixture's whatever it says.
+  std::string config_file;
 };
 
 // The directory scripts/servers keeps the servers of one instance below in.
