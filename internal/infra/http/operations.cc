@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/core/json_writer.h"
+#include "internal/infra/http/bearer.h"
 #include "internal/infra/http/descriptors.h"
 #include "internal/infra/http/readiness.h"
 #include "internal/infra/nats/status.h"
@@ -53,6 +54,19 @@ void Operations::StopServing() {
 core::Status Operations::Serve(const config::Config& cfg, postgres::DB& db,
                                nats::JetStream& js) {
   if (cfg.HTTP.Listen.empty()) return core::Ok();
+  // Read once, before anything starts; a file that cannot serve stops the
+  // start with its key named, and the token itself goes nowhere but the
+  // endpoint.
+  Access access;
+  if (!cfg.HTTP.TokenFile.empty()) {
+    auto token = ReadTokenFile(cfg.HTTP.TokenFile);
+    if (!token) {
+      return std::move(token).error().Wrap("failed to start HTTP endpoint");
+    }
+    access.token = std::move(*token);
+  }
+  access.tls_cert_file = cfg.HTTP.TLSCert;
+  access.tls_key_file = cfg.HTTP.TLSKey;
   db_ = &db;
   js_ = &js;
 
@@ -86,7 +100,8 @@ core::Status Operations::Serve(const config::Config& cfg, postgres::DB& db,
     return Response{200, "text/plain; version=0.0.4; charset=utf-8",
                     registry_.Text()};
   };
-  auto endpoint = Endpoint::Start(cfg.HTTP.Listen, std::move(routes));
+  auto endpoint = Endpoint::Start(cfg.HTTP.Listen, std::move(routes), Limits{},
+                                  std::move(access));
   if (!endpoint) {
     StopServing();
     return std::move(endpoint).error().Wrap("failed to start HTTP endpoint");

@@ -44,10 +44,12 @@ class Operations {
 
   // When cfg.HTTP.Listen is set: starts the monitor (a database ping every
   // half second and the consumer's counts every 5 s, each on a thread of
-  // its own so that neither outage delays the other) and the endpoint.
-  // Errors:
-  // "failed to start HTTP endpoint: %w". Call at most once; `db` and `js`
-  // must outlive this object.
+  // its own so that neither outage delays the other) and the endpoint,
+  // asking for the token of cfg.HTTP.TokenFile and speaking HTTPS with
+  // cfg.HTTP.TLSCert and TLSKey when they are set. Errors: "failed to start
+  // HTTP endpoint: %w", with the errors of ReadTokenFile, Endpoint::Start
+  // and TlsServer::Load (kInvalidArgument for an unusable file). Call at
+  // most once; `db` and `js` must outlive this object.
   core::Status Serve(const config::Config& cfg, postgres::DB& db,
                      nats::JetStream& js);
   // Stops the endpoint and the monitor; call before `db` or `js` go.
