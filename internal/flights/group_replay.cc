@@ -13,6 +13,8 @@ namespace flights {
 namespace {
 
 constexpr std::size_t kNoFlight = static_cast<std::size_t>(-1);
+// Beyond the 12 h departure window and the 20 h flight period.
+constexpr int64_t kRetireAfter = 2 * kDay;
 
 // Where one message of the group ended, while the group is replayed.
 struct Placement {
@@ -37,6 +39,7 @@ class Group {
         placed_[i].duplicate_of = it->second;
         continue;
       }
+      Retire(msgs_[i]->event_time);
       if (msgs_[i]->kind == Kind::kFpl) {
         Plan(i);
       } else if (Associate(i)) {
@@ -68,13 +71,33 @@ class Group {
     }
   }
 
+  // Messages come in time order, so a flight whose last time (EOBT, ATD,
+  // ATA) lies more than kRetireAfter before the message's time can take
+  // no more messages: no DEP, ARR, CNL or plan fits it so late. Flights
+  // leave from the front only, so the scan below stays within the
+  // flights of the last days however long the group's history is.
+  void Retire(int64_t now) {
+    while (first_active_ < flights_.size()) {
+      const Flight& f = flights_[first_active_];
+      int64_t last = f.eobt.UnixSeconds();
+      if (f.actual_departure) {
+        last = std::max(last, f.actual_departure->UnixSeconds());
+      }
+      if (f.actual_arrival) {
+        last = std::max(last, f.actual_arrival->UnixSeconds());
+      }
+      if (last + kRetireAfter >= now) return;
+      ++first_active_;
+    }
+  }
+
   // A flight plan: a second plan for a live flight, or a new flight.
   void Plan(std::size_t i) {
     const FlightMessage& m = *msgs_[i];
     const core::Instant eobt =
         m.dof.empty() ? InferEobt(*m.time, core::Instant(m.event_time, 0))
                       : EobtOnDate(*DateDays(m.dof), *m.time);
-    for (std::size_t f = 0; f < flights_.size(); ++f) {
+    for (std::size_t f = first_active_; f < flights_.size(); ++f) {
       if (SamePlanKey(m, eobt, flights_[f])) {
         OnFlight(i, f, Role::kDuplicate, Reason::kDuplicateFpl);
         return;
@@ -82,7 +105,7 @@ class Group {
     }
     Flight flight = NewFlight(m, eobt);
     std::optional<std::size_t> refiled;
-    for (std::size_t f = 0; f < flights_.size(); ++f) {
+    for (std::size_t f = first_active_; f < flights_.size(); ++f) {
       const Flight& old = flights_[f];
       if (old.state == State::kCancelled &&
           old.aircraft_id == flight.aircraft_id &&
@@ -115,7 +138,7 @@ class Group {
       fitting.push_back({*by_id, flights_[*by_id].state});
     } else {
       std::vector<bool> exact;
-      for (std::size_t f = 0; f < flights_.size(); ++f) {
+      for (std::size_t f = first_active_; f < flights_.size(); ++f) {
         const Fit fit = FitsFlight(m, flights_[f]);
         if (!fit.fits) continue;
         at[f] = fit.at;
@@ -174,7 +197,7 @@ class Group {
   std::optional<std::size_t> ByIfplid(const FlightMessage& m) const {
     if (m.ifplid.empty()) return std::nullopt;
     std::optional<std::size_t> found;
-    for (std::size_t f = 0; f < flights_.size(); ++f) {
+    for (std::size_t f = first_active_; f < flights_.size(); ++f) {
       const std::vector<std::string>& ids = flights_[f].ifplids;
       if (std::find(ids.begin(), ids.end(), m.ifplid) == ids.end()) continue;
       if (found) return std::nullopt;
@@ -254,6 +277,7 @@ class Group {
   std::vector<std::size_t> pending_;  // unlinked, in replay order
   std::vector<Flight> flights_;
   std::vector<const FlightMessage*> created_by_;
+  std::size_t first_active_ = 0;  // flights before it are retired
 };
 
 }  // namespace
