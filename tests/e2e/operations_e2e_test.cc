@@ -30,6 +30,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/samples.h"
 #include "tests/support/servers.h"
+#include "tests/support/test_pki.h"
 
 namespace e2e {
 namespace {
@@ -433,6 +434,116 @@ TEST_F(OperationsTest, TakenPortFailsTheStart) {
             "Error running application: failed to initialize app: failed to "
             "start HTTP endpoint: cannot listen on " +
                 listen + ": Address already in use\n");
+}
+
+// The endpoint protected as the configuration says: `section` is the body
+// of its [http] table (http.listen comes from the environment).
+class ProtectedOperationsTest : public OperationsTest {
+ protected:
+  void AddHttpSection(const std::string& section) {
+    std::ofstream(cwd_ + "/configs/config.e2e.toml", std::ios::app)
+        << "\n[http]\n"
+        << section;
+  }
+  std::string WriteToken() {
+    const std::string path = cwd_ + "/http.token";
+    std::ofstream(path) << kToken << "\n";
+    return path;
+  }
+  // Status of GET `path`, with the token when `with_token`.
+  int Status(const std::string& path, bool with_token) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(1, 0);
+    c.set_read_timeout(2, 0);
+    if (with_token) c.set_bearer_token_auth(kToken);
+    auto res = c.Get(path.c_str());
+    return res ? res->status : -1;
+  }
+
+  static constexpr char kToken[] = "e2e-Tok-51c0";
+};
+
+TEST_F(ProtectedOperationsTest, TokenOpensEverythingButLivezIsOpen) {
+  AddHttpSection("token_file = \"" + WriteToken() + "\"\n");
+  auto service = Start();
+  struct Case {
+    std::string path;
+    bool with_token;
+    int want;
+  };
+  const Case cases[] = {
+      {"/livez", false, 200},   {"/readyz", false, 401},
+      {"/metrics", false, 401}, {"/metrics", true, 200},
+      {"/livez", true, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.with_token ? " with the token" : " without"));
+    EXPECT_EQ(Status(c.path, c.with_token), c.want);
+  }
+  EXPECT_TRUE(Eventually([&] { return Status("/readyz", true) == 200; }, 10s));
+  std::cout << "without the token: GET /metrics -> "
+            << Status("/metrics", false)
+            << "; with it: " << Status("/metrics", true) << "\n";
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+  EXPECT_EQ((service->Stdout() + service->Stderr()).find(kToken),
+            std::string::npos);
+}
+
+TEST_F(ProtectedOperationsTest, HttpsWithTheTestCa) {
+  auto pki = testsupport::MakeTestPki(cwd_ + "/pki");
+  ASSERT_TRUE(pki.has_value()) << pki.error().Message();
+  AddHttpSection("tls_cert = \"" + pki->server_cert + "\"\ntls_key = \"" +
+                 pki->server_key + "\"\n");
+  auto service = Start();
+  httplib::SSLClient c("127.0.0.1", port_);
+  c.set_ca_cert_path(pki->ca_cert.c_str());
+  c.enable_server_certificate_verification(true);
+  c.set_connection_timeout(2, 0);
+  c.set_read_timeout(2, 0);
+  auto res = c.Get("/livez");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  std::cout << "GET https://127.0.0.1/livez trusting the test CA -> "
+            << res->status << "\n";
+  // Plain HTTP to the same port gets no answer.
+  EXPECT_EQ(Status("/livez", false), -1);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
+}
+
+// What the service prints when the endpoint's settings cannot serve: it
+// stops at once with exit status 1.
+TEST_F(ProtectedOperationsTest, UnservableSettingsStopTheStart) {
+  const std::string missing = cwd_ + "/missing";
+  struct Case {
+    std::string name, listen, section, want;
+  };
+  const Case cases[] = {
+      {"every address without token or TLS", "0.0.0.0:0", "",
+       "http.listen 0.0.0.0:0 is not a loopback address: set "
+       "http.token_file or http.tls_cert, or http.insecure = true to serve "
+       "it unprotected"},
+      {"token file missing", "127.0.0.1:0",
+       "token_file = \"" + missing + "\"\n",
+       "failed to start HTTP endpoint: http.token_file: cannot read " +
+           missing + ": No such file or directory\n"},
+      {"certificate missing", "127.0.0.1:0",
+       "tls_cert = \"" + missing + "\"\ntls_key = \"" + missing + "\"\n",
+       "failed to start HTTP endpoint: http.tls_cert: cannot read " + missing +
+           ": No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a working directory and configuration of its own
+    AddHttpSection(c.section);
+    auto service = Run(c.listen);
+    EXPECT_EQ(service->Wait(30s), 1);
+    const std::string out = service->Stdout();
+    std::cout << c.name << ": " << out;
+    EXPECT_TRUE(out.starts_with("Error running application: ")) << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
 }
 
 }  // namespace
