@@ -116,16 +116,20 @@ std::vector<flights::InputMessage> Group(int n) {
 
 void BM_DayOfTraffic(benchmark::State& state) {
   const std::vector<flights::InputMessage> day = Day();
-  std::size_t flights = 0;
+  std::size_t flights = 0, applied = 0;
   for (auto _ : state) {
     const flights::Result r = flights::Replay(day);
     flights = r.flights.size();
+    applied = 0;
+    for (const flights::Flight& f : r.flights) applied += f.AppliedCount();
     benchmark::DoNotOptimize(r);
   }
   state.counters["messages/s"] =
       benchmark::Counter(static_cast<double>(day.size()) * state.iterations(),
                          benchmark::Counter::kIsRate);
   state.counters["flights"] = static_cast<double>(flights);
+  // Five of the six messages apply; the sixth is the DEP again.
+  state.counters["applied"] = static_cast<double>(applied);
 }
 BENCHMARK(BM_DayOfTraffic)->Unit(benchmark::kMillisecond)->MinTime(3);
 
