@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 
 #include "internal/infra/http/descriptors.h"
 #include "tests/support/loopback.h"
+#include "tests/support/servers.h"
 #include "tests/support/test_pki.h"
 
 namespace httpd {
@@ -315,14 +314,11 @@ TEST(EndpointTokenTest, OnlyTheTokenOpensAnythingButLivez) {
 class EndpointTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tg_endpoint_pki_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    auto made = testsupport::MakeTestPki(tmpl);
+    auto made = testsupport::MakeTestPki(testsupport::TempDir());
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     pki_ = new testsupport::TestPki(std::move(*made));
   }
   static void TearDownTestSuite() {
-    if (pki_ != nullptr) std::filesystem::remove_all(pki_->dir);
     delete pki_;
     pki_ = nullptr;
   }
