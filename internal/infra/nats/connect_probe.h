@@ -24,6 +24,8 @@ struct ProbeOutcome {
   natsStatus status = NATS_OK;
   // Why the attempt failed (see RefusalReason); empty when it connected.
   std::string reason;
+  // A refusal that retrying does not mend (see RefusedForGood).
+  bool for_good = false;
 };
 
 // At most this many servers of nats.url are probed, so a probe stays
@@ -39,19 +41,23 @@ std::vector<ProbeOutcome> ProbeServers(const config::Config& cfg,
                                        const ClientErrors& errors);
 
 // True for a refusal that retrying does not mend: the server's certificate
-// or the client's is refused, the server offers no TLS where it is
-// required, or the login is refused.
-bool RefusedForGood(natsStatus s);
+// is refused, the server offers no TLS where it is required, or the login
+// is refused. With `tls`, a server that ends the connection right after
+// the handshake counts too: that is how a server refuses a client
+// certificate, or the lack of one, and the client can tell no more.
+bool RefusedForGood(natsStatus s, bool tls);
 
 // What the service says of a failed attempt on `server`: "NATS server at
 // <server> offers no TLS" when TLS is required and the server offers none;
 // else the client's text for it (`client_text`, without the client's
-// source location), or the status text when it has none.
+// source location), or the status text when it has none; with `tls`, a
+// connection ended after the handshake says that the server may refuse
+// the client's certificate.
 std::string RefusalReason(natsStatus s, std::string_view server,
-                          std::string_view client_text);
+                          std::string_view client_text, bool tls);
 
 // The outcome that explains best why no connection can be made: the first
-// refused for good, else the first failed one; nullptr when every server
+// refused for good, else the first failed one; nullptr when a server
 // answered.
 const ProbeOutcome* Explaining(const std::vector<ProbeOutcome>& outcomes);
 

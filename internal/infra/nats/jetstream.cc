@@ -1,5 +1,6 @@
 #include "internal/infra/nats/jetstream.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -40,10 +41,13 @@ int64_t MillisOrClientDefault(config::Duration d) {
 
 // A warn line with why a probe failed.
 void WarnProbe(logging::Logger& logger, std::string_view message,
-               const ProbeOutcome& o) {
-  logger.Warn(message, {Field::String("error", o.reason),
-                        Field::String("server", o.server),
-                        Field::String("status", natsStatus_GetText(o.status))});
+               const ProbeOutcome& o,
+               core::SourceLocation loc = core::SourceLocation::current()) {
+  logger.Warn(
+      message,
+      {Field::String("error", o.reason), Field::String("server", o.server),
+       Field::String("status", natsStatus_GetText(o.status))},
+      loc);
 }
 
 }  // namespace
@@ -58,8 +62,9 @@ struct JetStream::Events {
   std::mutex mu;
   std::condition_variable_any cv;
   bool closed = false;
-  bool lost = false;    // disconnected, not yet reconnected
-  std::string refusal;  // the last probe's reason while lost
+  std::atomic<bool> closing{false};  // this process closes the connection
+  bool lost = false;                 // disconnected, not yet reconnected
+  std::string refusal;               // the last probe's reason while lost
 
   static void OnConnected(natsConnection*, void* closure) {
     static_cast<Events*>(closure)->Regained();
@@ -100,9 +105,23 @@ struct JetStream::Events {
                     {Field::String("url", ServerAddress(url))});
   }
 
-  static void OnClosed(natsConnection*, void* closure) {
+  static void OnClosed(natsConnection* nc, void* closure) {
     auto* ev = static_cast<Events*>(closure);
+    // The client also gives up on its own: on a server that refused the
+    // same login twice in a row, whatever the reconnect settings say.
+    const char* text = nullptr;
+    const natsStatus s = natsConnection_GetLastError(nc, &text);
+    std::string reason;
+    if (s != NATS_OK && !ev->closing) {
+      reason = ev->errors.Redact(
+          RefusalReason(s, "", text != nullptr ? text : "", false));
+      ev->logger.Error("NATS connection closed for good",
+                       {Field::String("error", reason),
+                        Field::String("status", natsStatus_GetText(s))});
+    }
     std::lock_guard lock(ev->mu);
+    if (!reason.empty()) ev->refusal = std::move(reason);
+    ev->lost = false;
     ev->closed = true;
     ev->cv.notify_all();
   }
@@ -155,6 +174,7 @@ JetStream::~JetStream() {
   watcher_ = {};
   js_.reset();
   if (!conn_) return;
+  events_->closing = true;
   natsConnection_Close(conn_.get());
   bool closed;
   {
@@ -254,7 +274,7 @@ core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
     // certificate, the missing TLS or the login will not change its mind.
     std::vector<ProbeOutcome> outcomes = ProbeServers(cfg, errors);
     const ProbeOutcome* why = Explaining(outcomes);
-    if (why != nullptr && RefusedForGood(why->status)) {
+    if (why != nullptr && why->for_good) {
       return core::Errorf(core::Code::kUnavailable,
                           "failed to connect to NATS at {}: {}", why->server,
                           why->reason);

@@ -88,7 +88,12 @@ core::Status Consumer::Start(std::stop_token stop) {
     }
   }
   if (end == consumer::End::kClosed) {
-    return js_.errors().FromStatus(NATS_CONNECTION_CLOSED);
+    core::Error closed = js_.errors().FromStatus(NATS_CONNECTION_CLOSED);
+    if (std::string why = js_.Refusal(); !why.empty()) {
+      return core::Error(closed.code(),
+                         fmt::format("{}: {}", closed.Message(), why));
+    }
+    return closed;
   }
   const core::Error cancelled(core::Code::kCancelled, "context canceled");
   logger_.Info("Stopping consumer", {Field::Err("error", cancelled)});
