@@ -25,6 +25,14 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
       "Processing mode",
       {logging::Field::String("mode", app->cfg->App.Mode),
        logging::Field::Int("batch_size", app->cfg->App.BatchSize)});
+  if (const config::HTTPConfig& http = app->cfg->HTTP;
+      http.Insecure && !http.Listen.empty() &&
+      !config::IsLoopbackListen(http.Listen) && http.TokenFile.empty() &&
+      http.TLSCert.empty()) {
+    app->logger->Warn(
+        "HTTP endpoint served to every client without token or TLS",
+        {logging::Field::String("listen", http.Listen)});
+  }
 
   nats::ConsumerOptions consumer_options;
   // The loop beats on every fetch, every telegram and every retry of a held
