@@ -266,9 +266,11 @@ core::FieldTable<toml::node> Layout(Config& c) {
                            TextField("mode", &c.App.Mode)}),
       SectionField("log", {TextField("level", &c.Log.Level),
                            TextField("format", &c.Log.Format)}),
-      SectionField("publisher", {TextField("topic", &c.Publisher.Topic),
-                                 TextField("dead_letter_topic",
-                                           &c.Publisher.DeadLetterTopic)}),
+      SectionField(
+          "publisher",
+          {TextField("topic", &c.Publisher.Topic),
+           TextField("dead_letter_topic", &c.Publisher.DeadLetterTopic),
+           TextField("flight_topic", &c.Publisher.FlightTopic)}),
       SectionField("subscription",
                    {TextField("topic", &c.Subscription.Topic),
                     TextField("queue_group", &c.Subscription.QueueGroup)}),
@@ -283,6 +285,7 @@ core::FieldTable<toml::node> Layout(Config& c) {
                             TextField("tls_cert", &c.HTTP.TLSCert),
                             TextField("tls_key", &c.HTTP.TLSKey),
                             BoolField("insecure", &c.HTTP.Insecure)}),
+      SectionField("flights", {BoolField("enabled", &c.Flights.Enabled)}),
   };
 }
 
@@ -416,6 +419,23 @@ core::Status Config::Validate() const {
     if (SubjectsOverlap(Publisher.DeadLetterTopic, Publisher.Topic)) {
       return Plain(
           "publisher.dead_letter_topic must not overlap publisher.topic");
+    }
+  }
+  if (!Publisher.FlightTopic.empty()) {
+    // Flight changes taken for telegrams or records would be stored or
+    // read as what they are not.
+    if (SubjectsOverlap(Publisher.FlightTopic, raw)) {
+      return Plain(
+          "publisher.flight_topic must not overlap subscription.topic");
+    }
+    if (SubjectsOverlap(Publisher.FlightTopic, Publisher.Topic)) {
+      return Plain("publisher.flight_topic must not overlap publisher.topic");
+    }
+    if (!Publisher.DeadLetterTopic.empty() &&
+        SubjectsOverlap(Publisher.FlightTopic, Publisher.DeadLetterTopic)) {
+      return Plain(
+          "publisher.flight_topic must not overlap "
+          "publisher.dead_letter_topic");
     }
   }
   if (Postgres.URL.empty()) return Plain("postgres.url is required");

@@ -64,6 +64,14 @@ struct PublisherConfig {
   // Where telegrams that cannot be processed go instead of being given up;
   // empty: nowhere.
   std::string DeadLetterTopic;
+  // Where each change of a stored flight is published; empty: nowhere.
+  std::string FlightTopic;
+};
+
+struct FlightsConfig {
+  // Links every stored telegram to its flight and keeps the flight rows;
+  // off: no flight table is read or written.
+  bool Enabled = false;
 };
 
 struct SubscriptionConfig {
@@ -116,6 +124,7 @@ struct Config {
   TimeoutsConfig Timeouts;
   ParserConfig Parser;
   HTTPConfig HTTP;
+  FlightsConfig Flights;
 
   // Success, or the plain message of the first failed check
   // ("nats.url is required", ...).

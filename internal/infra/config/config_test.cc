@@ -86,13 +86,14 @@ std::string Describe(const Config& c) {
       "log{{level={} format={}}} publisher{{topic={}}} "
       "subscription{{topic={} queue_group={}}} "
       "timeouts{{server={} reconnect_wait={} close={} ack_wait={}}} "
-      "http{{listen={}}}",
+      "http{{listen={}}} flights{{enabled={} topic={}}}",
       c.NATS.URL, c.NATS.Stream, c.NATS.Consumer, c.NATS.Client, c.NATS.Cluster,
       c.Postgres.URL, c.Postgres.MaxConns, c.Postgres.MinConns, c.App.BatchSize,
       c.App.BatchTimeout.count(), c.Log.Level, c.Log.Format, c.Publisher.Topic,
       c.Subscription.Topic, c.Subscription.QueueGroup,
       c.Timeouts.Server.count(), c.Timeouts.ReconnectWait.count(),
-      c.Timeouts.Close.count(), c.Timeouts.AckWait.count(), c.HTTP.Listen);
+      c.Timeouts.Close.count(), c.Timeouts.AckWait.count(), c.HTTP.Listen,
+      c.Flights.Enabled, c.Publisher.FlightTopic);
 }
 
 constexpr char kMinimal[] = R"(
@@ -197,6 +198,25 @@ std::vector<Case> Cases() {
       Pass("http.listen from the environment", {{kDev, kMinimal}},
            {{"ORVELT_HTTP_LISTEN", "127.0.0.1:1"}},
            [](Config& c) { c.HTTP.Listen = "127.0.0.1:1"; }),
+      Pass("flights from the file",
+           {{kDev, With("[flights]\nenabled = true\n")}}, {},
+           [](Config& c) { c.Flights.Enabled = true; }),
+      Pass("flight topic from the file",
+           {{kDev,
+             "[nats]\nurl = 'nats://file:4222'\n[publisher]\ntopic = "
+             "'parsed.telegram'\nflight_topic = 'flights.changed'\n"
+             "[postgres]\nurl = 'postgres://u@db/telegrams'\n"}},
+           {}, [](Config& c) { c.Publisher.FlightTopic = "flights.changed"; }),
+      Pass("flights from the environment", {{kDev, kMinimal}},
+           {{"ORVELT_FLIGHTS_ENABLED", "true"}},
+           [](Config& c) { c.Flights.Enabled = true; }),
+      Pass("the environment switches flights off",
+           {{kDev, With("[flights]\nenabled = true\n")}},
+           {{"ORVELT_FLIGHTS_ENABLED", "false"}}, [](Config&) {}),
+      Fail("flights.enabled not a boolean",
+           {{kDev, With("[flights]\nenabled = 'maybe'\n")}}, {},
+           "error unmarshaling config: flights.enabled: invalid boolean "
+           "\"maybe\""),
       Pass("value split at the first equals sign", {{kDev, kMinimal}},
            {{"ORVELT_POSTGRES_URL", "postgres://u@h/db?sslmode=disable"}},
            [](Config& c) {
@@ -555,6 +575,27 @@ TEST(ValidateTest, Checks) {
          c.HTTP.TokenFile = "scrape.token";
        },
        ""},
+      {"flight topic apart from the others",
+       [](Config& c) {
+         c.Publisher.FlightTopic = "flights.changed";
+         c.Publisher.DeadLetterTopic = "dead.telegram";
+       },
+       ""},
+      {"flight topic within the raw subjects",
+       [](Config& c) { c.Publisher.FlightTopic = "telegram.flights"; },
+       "publisher.flight_topic must not overlap subscription.topic"},
+      {"flight topic the record topic",
+       [](Config& c) { c.Publisher.FlightTopic = "parsed.telegram"; },
+       "publisher.flight_topic must not overlap publisher.topic"},
+      {"flight topic covering the record topic",
+       [](Config& c) { c.Publisher.FlightTopic = "parsed.>"; },
+       "publisher.flight_topic must not overlap publisher.topic"},
+      {"flight topic covering the dead letters",
+       [](Config& c) {
+         c.Publisher.DeadLetterTopic = "dead.telegram";
+         c.Publisher.FlightTopic = "dead.*";
+       },
+       "publisher.flight_topic must not overlap publisher.dead_letter_topic"},
       {"endpoint on every address on purpose",
        [](Config& c) {
          c.HTTP.Listen = "[::]:9464";
