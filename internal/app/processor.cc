@@ -1,5 +1,6 @@
 #include "internal/app/processor.h"
 
+#include <span>
 #include <string>
 #include <utility>
 
@@ -12,11 +13,15 @@ using logging::Field;
 MessageProcessor::MessageProcessor(adapter::Parser& parser,
                                    adapter::Repository& repository,
                                    adapter::Publisher& publisher,
-                                   logging::Logger& logger)
+                                   logging::Logger& logger,
+                                   adapter::FlightLinker* linker,
+                                   adapter::FlightPublisher* flights)
     : parser_(parser),
       repository_(repository),
       publisher_(publisher),
-      logger_(logger) {}
+      logger_(logger),
+      linker_(linker),
+      flights_(flights) {}
 
 core::Status MessageProcessor::Handle(std::stop_token stop,
                                       std::string_view payload,
@@ -45,8 +50,25 @@ core::Status MessageProcessor::Process(std::stop_token stop,
   AdoptMessageId(*msg, msg_id);
   if (tell) LogParseResult(logger_, *msg, msg_id);
 
-  if (core::Status st = repository_.InsertOne(std::move(stop), *msg); !st) {
+  if (core::Status st = repository_.InsertOne(stop, *msg); !st) {
     return std::move(st.error()).Wrap("failed to insert message");
+  }
+
+  if (linker_ != nullptr) {
+    // A redelivered telegram is linked again: the link is a function of the
+    // stored messages, so a second one changes nothing that the first did.
+    core::Result<std::vector<adapter::FlightChange>> changes = linker_->Link(
+        stop, std::span<const domain::ParsedMessage>(msg.get(), 1));
+    if (!changes) {
+      return std::move(changes.error()).Wrap("failed to link flights");
+    }
+    if (flights_ != nullptr) {
+      for (const adapter::FlightChange& change : *changes) {
+        if (core::Status st = flights_->Publish(change); !st) {
+          return std::move(st.error()).Wrap("failed to publish flight");
+        }
+      }
+    }
   }
 
   if (core::Status st = publisher_.Publish(*msg); !st) {
@@ -62,9 +84,10 @@ core::Status MessageProcessor::Process(std::stop_token stop,
 
 std::unique_ptr<MessageProcessor> NewMessageProcessor(
     adapter::Parser& parser, adapter::Repository& repository,
-    adapter::Publisher& publisher, logging::Logger& logger) {
+    adapter::Publisher& publisher, logging::Logger& logger,
+    adapter::FlightLinker* linker, adapter::FlightPublisher* flights) {
   return std::make_unique<MessageProcessor>(parser, repository, publisher,
-                                            logger);
+                                            logger, linker, flights);
 }
 
 }  // namespace app

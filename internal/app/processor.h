@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "internal/adapter/flight_linker.h"
 #include "internal/adapter/message_handler.h"
 #include "internal/adapter/parser/parser.h"
 #include "internal/adapter/publisher.h"
@@ -18,19 +19,32 @@ namespace app {
 // telegram with a non-empty payload is stored and then published, parsed or
 // not; the record's Parsed flag tells which.
 //
+// With a flight linker, each stored telegram is linked to its flight before
+// its record is published, and with a flight publisher too, every flight
+// change the link made is published before the record. Without them the
+// processor neither links nor publishes flights.
+//
 // The processor only borrows its ports and the logger: they must outlive
 // it. It keeps no state between calls, so Handle may be called from several
 // threads at once as far as the ports allow.
 class MessageProcessor : public adapter::MessageHandler {
  public:
   MessageProcessor(adapter::Parser& parser, adapter::Repository& repository,
-                   adapter::Publisher& publisher, logging::Logger& logger);
+                   adapter::Publisher& publisher, logging::Logger& logger,
+                   adapter::FlightLinker* linker = nullptr,
+                   adapter::FlightPublisher* flights = nullptr);
 
-  // Parses `payload`, gives the record `msg_id` as its Uuid, stores it and
-  // then publishes it. `stop` bounds the database work. Errors:
+  // Parses `payload`, gives the record `msg_id` as its Uuid, stores it,
+  // links it to its flight (with a linker), publishes the flight changes
+  // (with a flight publisher) and then the record. `stop` bounds the
+  // database work. Errors, each keeping the failure kind of its cause:
   //   "empty message"                    the payload holds no bytes
   //   "parser returned nil"              the parser produced no record
   //   "failed to insert message: %w"     the store failed; nothing published
+  //   "failed to link flights: %w"       the linker failed after the record
+  //                                      was stored; nothing published
+  //   "failed to publish flight: %w"     a flight change was not published;
+  //                                      the record is not published
   //   "failed to publish message: %w"    the publisher failed after the
   //                                      record was stored (logged too)
   core::Status Handle(std::stop_token stop, std::string_view payload,
@@ -47,13 +61,17 @@ class MessageProcessor : public adapter::MessageHandler {
   adapter::Repository& repository_;
   adapter::Publisher& publisher_;
   logging::Logger& logger_;
+  adapter::FlightLinker* const linker_;      // null: no linking
+  adapter::FlightPublisher* const flights_;  // null: changes not published
 };
 
 // Builds the processor from its ports and the service logger, in that
 // order. The arguments are borrowed (see MessageProcessor).
 std::unique_ptr<MessageProcessor> NewMessageProcessor(
     adapter::Parser& parser, adapter::Repository& repository,
-    adapter::Publisher& publisher, logging::Logger& logger);
+    adapter::Publisher& publisher, logging::Logger& logger,
+    adapter::FlightLinker* linker = nullptr,
+    adapter::FlightPublisher* flights = nullptr);
 
 }  // namespace app
 

@@ -1,5 +1,6 @@
 #include "internal/app/processor.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +36,20 @@ class MockRepository : public adapter::Repository {
 class MockPublisher : public adapter::Publisher {
  public:
   MOCK_METHOD(core::Status, Publish, (const domain::ParsedMessage& msg),
+              (override));
+};
+
+class MockFlightLinker : public adapter::FlightLinker {
+ public:
+  MOCK_METHOD(core::Result<std::vector<adapter::FlightChange>>, Link,
+              (std::stop_token stop,
+               std::span<const domain::ParsedMessage> records),
+              (override));
+};
+
+class MockFlightPublisher : public adapter::FlightPublisher {
+ public:
+  MOCK_METHOD(core::Status, Publish, (const adapter::FlightChange& change),
               (override));
 };
 
@@ -249,6 +264,123 @@ TEST(MessageProcessorTest, Handle) {
     std::vector<std::string> want_logs;
     for (const auto& j : c.want_logs) want_logs.push_back(j.dump());
     EXPECT_EQ(sink.Lines(), want_logs);
+  }
+}
+
+// The flight stage: linked after the row is stored, the changes published
+// before the record, and any failure on the way keeps the record back with
+// the failure kind of its cause, so that the settle rules treat it as they
+// treat a failed store.
+TEST(MessageProcessorTest, FlightStage) {
+  using adapter::FlightChange;
+  const FlightChange a{"11111111-1111-4111-8111-111111111111", 3, "{\"a\":1}"};
+  const FlightChange b{"22222222-2222-4222-8222-222222222222", 1, "{\"b\":1}"};
+  struct Case {
+    std::string name;
+    bool with_publisher = true;  // a flight publisher is set
+    std::optional<core::Error> insert_err = std::nullopt;
+    // What Link returns; not called when the insert fails.
+    core::Result<std::vector<FlightChange>> linked =
+        std::vector<FlightChange>{};
+    // The flight publisher fails on the change of this flight.
+    std::string refuse = "";
+    std::vector<std::string> want_calls;
+    std::string want_err = "";  // empty: success
+    core::Failure want_failure = core::Failure::kTelegram;
+  };
+  const core::Error down =
+      core::Error(core::Code::kUnavailable, "connection refused")
+          .Mark(core::Failure::kTransient, "postgres");
+  const std::vector<Case> cases = {
+      {.name = "nothing changed: linked, then the record",
+       .want_calls = {"insert", "link", "record"}},
+      {.name = "changes go out in the linker's order before the record",
+       .linked = std::vector<FlightChange>{a, b},
+       .want_calls = {"insert", "link", "flight " + a.flight_id + ":3",
+                      "flight " + b.flight_id + ":1", "record"}},
+      {.name = "without a flight publisher the changes stay unpublished",
+       .with_publisher = false,
+       .linked = std::vector<FlightChange>{a},
+       .want_calls = {"insert", "link", "record"}},
+      {.name = "a failed store links nothing",
+       .insert_err = core::Error(core::Code::kDatabase, "refused"),
+       .want_calls = {"insert"},
+       .want_err = "failed to insert message: refused"},
+      {.name = "a transient link failure is held, nothing published",
+       .linked = down,
+       .want_calls = {"insert", "link"},
+       .want_err = "failed to link flights: connection refused",
+       .want_failure = core::Failure::kTransient},
+      {.name = "a failed flight publication keeps the record back",
+       .linked = std::vector<FlightChange>{a, b},
+       .refuse = a.flight_id,
+       .want_calls = {"insert", "link", "flight " + a.flight_id + ":3"},
+       .want_err = "failed to publish flight: no stream",
+       .want_failure = core::Failure::kTransient},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrictMock<MockParser> parser;
+    StrictMock<MockRepository> repo;
+    StrictMock<MockPublisher> publisher;
+    StrictMock<MockFlightLinker> linker;
+    StrictMock<MockFlightPublisher> flights;
+    LogSink sink;
+    logging::Logger logger(sink.Options());
+    std::vector<std::string> calls;
+    EXPECT_CALL(parser, Parse(_)).WillOnce([](std::string_view) {
+      return std::make_unique<domain::ParsedMessage>(Record(true));
+    });
+    EXPECT_CALL(repo, InsertOne(_, _))
+        .WillOnce([&](std::stop_token, const domain::ParsedMessage&) {
+          calls.push_back("insert");
+          return c.insert_err ? core::Status(*c.insert_err) : core::Ok();
+        });
+    if (!c.insert_err) {
+      EXPECT_CALL(linker, Link(_, _))
+          .WillOnce([&](std::stop_token,
+                        std::span<const domain::ParsedMessage> records) {
+            calls.push_back("link");
+            // The stored record, under the consumer's identifier.
+            EXPECT_EQ(records.size(), 1u);
+            if (!records.empty()) {
+              EXPECT_EQ(records[0].Uuid, kMsgId);
+            }
+            return c.linked;
+          });
+    }
+    if (c.with_publisher && c.linked && !c.linked->empty()) {
+      EXPECT_CALL(flights, Publish(_))
+          .Times(::testing::AtMost(static_cast<int>(c.linked->size())))
+          .WillRepeatedly([&](const FlightChange& ch) -> core::Status {
+            calls.push_back(
+                fmt::format("flight {}:{}", ch.flight_id, ch.version));
+            if (ch.flight_id == c.refuse) {
+              return core::Error(core::Code::kMessaging, "no stream")
+                  .Mark(core::Failure::kTransient, "nats");
+            }
+            return core::Ok();
+          });
+    }
+    const bool reaches_record = !c.insert_err && c.linked && c.refuse.empty();
+    if (reaches_record) {
+      EXPECT_CALL(publisher, Publish(_))
+          .WillOnce([&](const domain::ParsedMessage&) {
+            calls.push_back("record");
+            return core::Ok();
+          });
+    }
+    MessageProcessor processor(parser, repo, publisher, logger, &linker,
+                               c.with_publisher ? &flights : nullptr);
+    core::Status got = processor.Handle({}, "ZCZC", kMsgId);
+    EXPECT_EQ(calls, c.want_calls);
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.want_err);
+      EXPECT_EQ(got.error().failure(), c.want_failure);
+    }
   }
 }
 
