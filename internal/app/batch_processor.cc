@@ -33,6 +33,12 @@ struct BatchProcessor::Job {
   std::vector<domain::ParsedMessage> fresh;
   std::vector<size_t> fresh_index;
   uint64_t fresh_unparsed = 0;
+  // Written by the writer before `stored` is set: the fresh records could
+  // not be linked, or a change not published.
+  std::optional<core::Error> link_error;
+
+  // The batch goes the single path whole.
+  bool failed() const { return store_error || link_error; }
 
   // Guarded by mu_.
   bool stored = false;
@@ -65,11 +71,11 @@ class BatchProcessor::Ticket : public adapter::BatchTicket {
     {
       std::unique_lock lock(p_.mu_);
       if (!p_.changed_.wait_until(lock, stop, until, [&] {
-            return job_->stored && (job_->store_error || job_->sent);
+            return job_->stored && (job_->failed() || job_->sent);
           })) {
         return false;
       }
-      if (job_->store_error) return true;
+      if (job_->failed()) return true;
       answers = job_->answers;
     }
     return p_.publisher_.Wait(*answers, stop, until);
@@ -88,13 +94,16 @@ BatchProcessor::BatchProcessor(adapter::Parser& parser,
                                adapter::BatchStore& store,
                                adapter::BatchPublisher& publisher,
                                logging::Logger& logger, BatchCounters counters,
-                               int writers)
+                               int writers, adapter::FlightLinker* linker,
+                               adapter::FlightPublisher* flights)
     : parser_(parser),
       store_(store),
       publisher_(publisher),
       logger_(logger),
       counters_(std::move(counters)),
-      writer_count_(std::max(writers, 1)) {
+      writer_count_(std::max(writers, 1)),
+      linker_(linker),
+      flights_(flights) {
   writers_.reserve(writer_count_);
   for (int i = 0; i < writer_count_; ++i) {
     writers_.emplace_back([this](std::stop_token stop) { Write(stop); });
@@ -189,6 +198,9 @@ void BatchProcessor::Write(std::stop_token stop) {
           job->fresh_index.push_back(job->index[r]);
         }
       }
+      if (linker_ != nullptr && !job->fresh.empty()) {
+        Link(either.get_token(), *job);
+      }
     }
     {
       std::lock_guard lock(mu_);
@@ -196,6 +208,22 @@ void BatchProcessor::Write(std::stop_token stop) {
     }
     changed_.notify_all();
     Pump();
+  }
+}
+
+void BatchProcessor::Link(std::stop_token stop, Job& job) {
+  core::Result<std::vector<adapter::FlightChange>> changes =
+      linker_->Link(std::move(stop), job.fresh);
+  if (!changes) {
+    job.link_error = std::move(changes.error()).Wrap("failed to link flights");
+    return;
+  }
+  if (flights_ == nullptr) return;
+  for (const adapter::FlightChange& change : *changes) {
+    if (core::Status st = flights_->Publish(change); !st) {
+      job.link_error = std::move(st.error()).Wrap("failed to publish flight");
+      return;
+    }
   }
 }
 
@@ -213,7 +241,7 @@ void BatchProcessor::Pump() {
         }
         // A batch not stored yet, or not stored at all, holds the later
         // ones back until its ticket is gone.
-        if (first.stored && !first.store_error) {
+        if (first.stored && !first.failed()) {
           next = std::move(order_.front());
           order_.pop_front();
         }
@@ -247,6 +275,15 @@ std::vector<adapter::BatchOutcome> BatchProcessor::Finish(Job& job) {
     return outcomes;
   }
   if (counters_.stored) counters_.stored(job.fresh.size(), job.fresh_unparsed);
+  if (job.link_error) {
+    // The rows are committed; the single path finds them stored, links them
+    // again and publishes them.
+    logger_.Warn(
+        "Batch not linked to flights, handling its telegrams one by one",
+        {Field::Int("batch_size", static_cast<int64_t>(job.records.size())),
+         Field::Err("error", *job.link_error)});
+    return outcomes;
+  }
 
   std::shared_ptr<adapter::BatchPublisher::Sent> answers;
   {

@@ -175,6 +175,65 @@ class FakePublisher : public adapter::BatchPublisher {
   std::vector<std::thread::id> threads_;  // one per Send
 };
 
+// Links as told: each call's record contents are kept, and the changes of
+// the batch of its first record returned (or its error).
+class FakeLinker : public adapter::FlightLinker {
+ public:
+  using Answer = core::Result<std::vector<adapter::FlightChange>>;
+  explicit FakeLinker(std::map<std::string, Answer> answers = {})
+      : answers_(std::move(answers)) {}
+
+  Answer Link(std::stop_token,
+              std::span<const domain::ParsedMessage> records) override {
+    std::vector<std::string> contents;
+    for (const domain::ParsedMessage& m : records)
+      contents.push_back(m.Content);
+    std::lock_guard lock(mu_);
+    calls_.push_back(contents);
+    const std::string batch = records.empty() ? "" : BatchOf(records.front());
+    if (answers_.count(batch)) return answers_.at(batch);
+    return std::vector<adapter::FlightChange>{};
+  }
+  std::vector<std::vector<std::string>> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  const std::map<std::string, Answer> answers_;
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+// Keeps each published change's flight, with how many records the record
+// publisher had sent by then; refuses the flight named `refused`.
+class FakeFlightPublisher : public adapter::FlightPublisher {
+ public:
+  FakeFlightPublisher(FakePublisher& records, std::string refused = "")
+      : records_(records), refused_(std::move(refused)) {}
+
+  core::Status Publish(const adapter::FlightChange& change) override {
+    const size_t sent = records_.Records().size();
+    std::lock_guard lock(mu_);
+    published_.push_back(change.flight_id + "@" + std::to_string(sent));
+    if (change.flight_id == refused_) {
+      return core::Error(core::Code::kMessaging, "no stream")
+          .Mark(core::Failure::kTransient, "nats");
+    }
+    return core::Ok();
+  }
+  std::vector<std::string> Published() {
+    std::lock_guard lock(mu_);
+    return published_;
+  }
+
+ private:
+  FakePublisher& records_;
+  const std::string refused_;
+  std::mutex mu_;
+  std::vector<std::string> published_;
+};
+
 // What the processor counted.
 struct Counted {
   uint64_t begun = 0, stores = 0, rows = 0, unparsed = 0, published = 0;
@@ -317,6 +376,105 @@ TEST(BatchProcessorTest, FailedStoreGoesSingleAndHoldsLaterBatches) {
   // Both stores timed; only the committed one's rows counted.
   EXPECT_EQ(h.counted,
             (Counted{.begun = 2, .stores = 2, .rows = 2, .published = 2}));
+}
+
+// A batch's inserted records are linked in one call after the store, and
+// its flight changes published before its records; a failed link or flight
+// publication sends the whole batch the single path, its rows counted as
+// stored.
+TEST(BatchProcessorTest, FlightStage) {
+  const adapter::FlightChange fa{"fa", 1, "{}"}, fb{"fb", 2, "{}"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> payloads;
+    std::set<std::string> duplicates = {};
+    FakeLinker::Answer answer = std::vector<adapter::FlightChange>{};
+    std::string refuse = "";  // the flight publisher refuses this flight
+    std::vector<std::vector<std::string>> want_links;
+    // Each published flight with the records sent before it.
+    std::vector<std::string> want_flights;
+    std::vector<BatchOutcome> want;
+    std::vector<std::string> want_sent;
+    uint64_t want_rows = 0;
+  };
+  const BatchOutcome kDone = BatchOutcome::kDone;
+  const BatchOutcome kSingle = BatchOutcome::kSingle;
+  const std::vector<Case> cases = {
+      {.name = "inserted records linked once, changes before records",
+       .payloads = {"A-1", "A-2", "A-3", "A-nil"},
+       .duplicates = {"A-2"},
+       .answer = std::vector<adapter::FlightChange>{fa, fb},
+       .want_links = {{"A-1", "A-3"}},
+       .want_flights = {"fa@0", "fb@0"},
+       .want = {kDone, kSingle, kDone, kSingle},
+       .want_sent = {"A-1", "A-3"},
+       .want_rows = 2},
+      {.name = "nothing inserted, nothing linked",
+       .payloads = {"A-1"},
+       .duplicates = {"A-1"},
+       .want_links = {},
+       .want_flights = {},
+       .want = {kSingle},
+       .want_sent = {}},
+      {.name = "a failed link sends the batch the single path",
+       .payloads = {"A-1", "A-2"},
+       .answer = core::Error(core::Code::kUnavailable, "down")
+                     .Mark(core::Failure::kTransient, "postgres"),
+       .want_links = {{"A-1", "A-2"}},
+       .want_flights = {},
+       .want = {kSingle, kSingle},
+       .want_sent = {},
+       .want_rows = 2},
+      {.name = "a refused flight sends the batch the single path",
+       .payloads = {"A-1", "A-2"},
+       .answer = std::vector<adapter::FlightChange>{fa, fb},
+       .refuse = "fa",
+       .want_links = {{"A-1", "A-2"}},
+       .want_flights = {"fa@0"},
+       .want = {kSingle, kSingle},
+       .want_sent = {},
+       .want_rows = 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    FakeStore store({{"A", {.duplicates = c.duplicates}}});
+    FakePublisher publisher;
+    FakeLinker linker({{"A", c.answer}});
+    FakeFlightPublisher flights(publisher, c.refuse);
+    BatchProcessor p(h.parser, store, publisher, h.logger, h.Counters(), 1,
+                     &linker, &flights);
+    auto ticket = Begin(p, c.payloads);
+    ASSERT_TRUE(WaitDone(*ticket));
+    EXPECT_EQ(ticket->Outcomes(), c.want);
+    EXPECT_EQ(linker.Calls(), c.want_links);
+    EXPECT_EQ(flights.Published(), c.want_flights);
+    EXPECT_EQ(publisher.SentContents(), c.want_sent);
+    EXPECT_EQ(h.counted.rows, c.want_rows);
+  }
+}
+
+// A batch that could not be linked holds the records of later batches back
+// until its telegrams have gone the single path.
+TEST(BatchProcessorTest, FailedLinkHoldsLaterBatches) {
+  Harness h;
+  FakeStore store;
+  FakePublisher publisher;
+  FakeLinker linker({{"A", core::Error(core::Code::kUnavailable, "down")
+                               .Mark(core::Failure::kTransient, "postgres")}});
+  BatchProcessor p(h.parser, store, publisher, h.logger, h.Counters(),
+                   /*writers=*/2, &linker, nullptr);
+  auto a = Begin(p, {"A-1"});
+  auto b = Begin(p, {"B-1"});
+  ASSERT_TRUE(WaitDone(*a));
+  EXPECT_EQ(a->Outcomes(), std::vector(1, BatchOutcome::kSingle));
+  ASSERT_TRUE(b->WaitStored({}, Clock::now() + kLong));
+  EXPECT_FALSE(WaitDone(*b, kShort));
+  EXPECT_TRUE(publisher.Records().empty());
+  a.reset();
+  ASSERT_TRUE(WaitDone(*b));
+  EXPECT_EQ(b->Outcomes(), std::vector(1, BatchOutcome::kDone));
+  EXPECT_EQ(publisher.SentContents(), std::vector<std::string>{"B-1"});
 }
 
 TEST(BatchProcessorTest, PublishesInBeginOrderWhateverOrderTheStoresEnd) {
