@@ -1,10 +1,12 @@
 #include "tools/telegram_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+
+#include "internal/core/sys_io.h"
+#include "internal/core/unique_fd.h"
 
 namespace tools {
 namespace {
@@ -19,24 +21,25 @@ bool IsEndOfMessage(std::string_view line) {
 }  // namespace
 
 core::Result<std::string> ReadInput(const std::string& path) {
+  // Plain reads, not a stream: a directory or a device that fails to read
+  // is an error value here, where a file stream throws from inside its
+  // buffer.
+  std::string data;
   if (path == "-") {
-    std::string data((std::istreambuf_iterator<char>(std::cin)),
-                     std::istreambuf_iterator<char>());
-    if (std::cin.bad()) {
-      return core::Error(core::Code::kIo, "cannot read standard input");
+    if (const int err = core::ReadAll(STDIN_FILENO, data); err != 0) {
+      return core::Errorf(core::Code::kIo, "cannot read standard input: {}",
+                          core::ErrnoText(err));
     }
     return data;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     return core::Errorf(core::Code::kIo, "cannot read {}: {}", path,
-                        std::strerror(errno));
+                        core::ErrnoText(errno));
   }
-  std::string data((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  if (const int err = core::ReadAll(fd.get(), data); err != 0) {
     return core::Errorf(core::Code::kIo, "cannot read {}: {}", path,
-                        std::strerror(errno));
+                        core::ErrnoText(err));
   }
   return data;
 }

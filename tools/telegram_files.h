@@ -10,7 +10,8 @@
 namespace tools {
 
 // The whole content of `path` as raw bytes; "-" reads standard input.
-// Error: "cannot read <path>: <system message>".
+// A directory or an unreadable file is an error, never an exception.
+// Error (code kIo): "cannot read <path>: <system message>".
 core::Result<std::string> ReadInput(const std::string& path);
 
 // Cuts a stream of telegrams after each line that is exactly "NNNN", the

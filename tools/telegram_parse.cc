@@ -1,15 +1,19 @@
 // telegram-parse: shows what the service makes of raw telegrams, without
 // NATS or PostgreSQL. Prints one JSON line per telegram, the record exactly
 // as the service publishes it.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "internal/domain/aviation.h"
+#include "internal/infra/version_info/version_info.h"
 #include "internal/parsers/aviation_parser.h"
 #include "internal/parsers/icao_parser.h"
 #include "internal/parsers/regex.h"
@@ -31,6 +35,37 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// What the run did, for the line it ends with on standard error.
+struct ParseSummary {
+  int read = 0;
+  int unread = 0;
+  int not_parsed = 0;
+  std::map<std::string, int> parsed;  // by category, in name order
+
+  void Count(const domain::ParsedMessage& message) {
+    if (message.Parsed) {
+      ++parsed[message.Category.empty() ? "other" : message.Category];
+    } else {
+      ++not_parsed;
+    }
+  }
+
+  // "2 file(s) read, 1 not read; parsed: 1 CNL, 2 DEP; 1 not parsed".
+  std::string Text() const {
+    std::string text = fmt::format("{} file(s) read", read);
+    if (unread > 0) text += fmt::format(", {} not read", unread);
+    text += "; parsed: ";
+    if (parsed.empty()) text += "none";
+    const char* sep = "";
+    for (const auto& [category, n] : parsed) {
+      text += fmt::format("{}{} {}", sep, n, category);
+      sep = ", ";
+    }
+    text += fmt::format("; {} not parsed", not_parsed);
+    return text;
+  }
+};
+
 int Run(int argc, char** argv) {
   CLI::App app{
       "Parses raw telegrams the way the service does and prints, for each\n"
@@ -40,16 +75,17 @@ int Run(int argc, char** argv) {
       "Each FILE is one raw telegram, its bytes exactly; without FILE one\n"
       "telegram is read from standard input (\"-\" also names standard\n"
       "input). With --split each input is a stream of telegrams, cut after\n"
-      "every line that holds \"NNNN\"; a remainder that is only white space "
-      "is\n"
-      "skipped.\n"
+      "every line that is exactly \"NNNN\" (a line that holds it among other\n"
+      "text does not cut); a remainder that is only white space is skipped.\n"
       "Standard output carries the JSON lines only. Whatever the parser's\n"
       "diagnostic log would write to standard output (its entries in the\n"
       "dev and test modes, chosen by TELE_MODE, and its \"Error loading\n"
       "config\" line) goes to standard error instead.\n"
-      "A file that is missing or cannot be read is reported on standard\n"
-      "error, naming the file; the other files are still parsed. Exit status\n"
-      "0 when every input was read, 1 otherwise.\n"
+      "A file that is missing or cannot be read (a directory, say) is\n"
+      "reported on standard error as \"NAME: error\"; the other files are\n"
+      "still parsed. At the end a summary goes to standard error: the files\n"
+      "read, the telegrams parsed in each category and those not parsed.\n"
+      "Exit status 0 when every input was read, 1 otherwise.\n"
       "--profile picks the parser as parser.profile does for the service:\n"
       "\"strict\" (the default) or \"icao\".",
       "telegram-parse"};
@@ -57,13 +93,21 @@ int Run(int argc, char** argv) {
   bool split = false;
   app.add_flag("--split", split,
                "treat each input as a stream of telegrams, cut after each "
-               "line that holds \"NNNN\"");
+               "line that is exactly \"NNNN\"");
   std::string profile = "strict";
   app.add_option("--profile", profile,
                  "parsing profile: strict (default) or icao, as the service's "
                  "parser.profile")
       ->check(CLI::IsMember({"strict", "icao"}));
   app.add_option("FILE", files, "raw telegram files; - for standard input");
+  app.add_flag_callback(
+      "--version",
+      [] {
+        std::fputs(version_info::VersionText("telegram-parse").c_str(), stdout);
+        throw CLI::Success();
+      },
+      "print the version, the build's revision and the client libraries' "
+      "versions, and exit");
   CLI11_PARSE(app, argc, argv);
 
   // Standard output is for the JSON lines alone.
@@ -77,14 +121,17 @@ int Run(int argc, char** argv) {
 
   int status = 0;
   std::string line;
+  ParseSummary summary;
   for (const std::string& file : files) {
     core::Result<std::string> data = tools::ReadInput(file);
     if (!data) {
       std::fprintf(stderr, "telegram-parse: %s\n",
                    data.error().Message().c_str());
+      ++summary.unread;
       status = 1;
       continue;
     }
+    ++summary.read;
     std::vector<std::string_view> telegrams;
     if (split) {
       telegrams = tools::SplitTelegrams(*data);
@@ -93,7 +140,9 @@ int Run(int argc, char** argv) {
     }
     for (std::string_view telegram : telegrams) {
       line.clear();
-      parse(telegram).AppendJson(line);
+      const domain::ParsedMessage message = parse(telegram);
+      summary.Count(message);
+      message.AppendJson(line);
       line += '\n';
       if (!WriteAll(STDOUT_FILENO, line)) {
         std::fprintf(stderr, "telegram-parse: cannot write output: %s\n",
@@ -102,6 +151,7 @@ int Run(int argc, char** argv) {
       }
     }
   }
+  std::fprintf(stderr, "telegram-parse: %s\n", summary.Text().c_str());
   return status;
 }
 

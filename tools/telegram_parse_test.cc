@@ -154,6 +154,65 @@ TEST_F(TelegramParseTest, SplitStreamAndStandardInput) {
   }
 }
 
+// A directory or a file that fails to read is named with its error; the
+// others are still parsed, and the status says not everything was read.
+// (/proc/self/mem fails to read from its start even for root, whom file
+// modes do not stop.)
+TEST_F(TelegramParseTest, UnreadableInputsAreNamedAndTheOthersParsed) {
+  const std::string dep = File("dep.txt", kDepartureTelegram);
+  const std::string subdir = (dir_ / "a-directory").string();
+  fs::create_directory(subdir);
+  RunResult r = Run({subdir, dep, "/proc/self/mem"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<nlohmann::json> lines;
+  ASSERT_NO_THROW(lines = Lines(r.out)) << r.out;
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["messageId"], "QXA123");
+  for (const std::string& want :
+       {"telegram-parse: cannot read " + subdir + ": is a directory\n",
+        std::string("telegram-parse: cannot read /proc/self/mem: ")}) {
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+  }
+  EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+}
+
+// The last line on standard error counts the files and the telegrams.
+TEST_F(TelegramParseTest, SummaryOnStandardError) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string stdin_data;
+    std::string want;
+  };
+  const std::string dep = File("dep.txt", kDepartureTelegram);
+  const std::string cnl = File("cnl.txt", kCancellationTelegram);
+  const std::string junk = File("junk.txt", "hello\n");
+  const std::string stream =
+      File("stream.txt", std::string(kDepartureTelegram) + kDepartureTelegram +
+                             kCancellationTelegram);
+  const std::string missing = (dir_ / "missing.txt").string();
+  const std::vector<Case> cases = {
+      {"files of each kind",
+       {dep, junk, cnl, missing},
+       "",
+       "telegram-parse: 3 file(s) read, 1 not read; parsed: 1 CNL, 1 DEP; "
+       "1 not parsed\n"},
+      {"a split stream",
+       {"--split", stream},
+       "",
+       "telegram-parse: 1 file(s) read; parsed: 1 CNL, 2 DEP; 0 not parsed\n"},
+      {"nothing parsed",
+       {},
+       "hello\n",
+       "telegram-parse: 1 file(s) read; parsed: none; 1 not parsed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(c.args, c.stdin_data);
+    EXPECT_TRUE(r.err.ends_with(c.want)) << r.err;
+  }
+}
+
 // Without a readable configuration the log announces that on what would be
 // standard output; the tool keeps that off its own standard output too.
 TEST_F(TelegramParseTest, LogConfigurationErrorStaysOffStandardOutput) {
@@ -194,9 +253,11 @@ TEST_F(TelegramParseTest, Profile) {
 TEST_F(TelegramParseTest, Help) {
   RunResult r = Run({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* word : {"--split", "NNNN", "standard error", "TELE_MODE"}) {
+  for (const char* word : {"--split", "NNNN", "standard error", "TELE_MODE",
+                           "exactly \"NNNN\"", "summary", "--version"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
+  EXPECT_EQ(r.out.find("holds \"NNNN\""), std::string::npos) << r.out;
 }
 
 }  // namespace

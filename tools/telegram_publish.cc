@@ -1,14 +1,18 @@
 // telegram-publish: replays raw telegrams onto the telegram stream, the way
 // an upstream feed delivers them, for operators and tests.
+#include <fmt/format.h>
 #include <nats/nats.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "internal/core/uuid.h"
 #include "internal/infra/nats/handles.h"
+#include "internal/infra/version_info/version_info.h"
 #include "tools/telegram_files.h"
 #include "tools/tool_nats.h"
 
@@ -19,16 +23,62 @@ struct Telegram {
   std::string data;
 };
 
+// "N per second", or "- per second" when no time could be measured.
+std::string RateText(int count, double seconds) {
+  if (seconds <= 0) return "- per second";
+  return fmt::format("{:.0f} per second", count / seconds);
+}
+
+// The elapsed time of the run and, on a terminal, a progress line on
+// standard error redrawn at most a few times a second.
+class Progress {
+ public:
+  Progress(std::size_t total, bool terminal)
+      : total_(total), terminal_(terminal), start_(Clock::now()) {}
+
+  void Update(int published) {
+    if (!terminal_) return;
+    const Clock::time_point now = Clock::now();
+    // Redrawn when wiped, otherwise a few times a second.
+    if (drawn_ && now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    drawn_ = true;
+    std::fprintf(stderr, "\r\033[Ktelegram-publish: %d of %zu, %s", published,
+                 total_, RateText(published, Elapsed()).c_str());
+  }
+
+  // Wipes the progress line so that the summary stands alone.
+  void Clear() {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+
+  double Elapsed() const {
+    return std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::size_t total_;
+  bool terminal_;
+  Clock::time_point start_;
+  Clock::time_point last_;
+  bool drawn_ = false;  // the line is on the screen now
+};
+
 int Run(int argc, char** argv) {
   CLI::App app{
       "Publishes raw telegrams onto the telegram stream through JetStream.\n"
       "Each FILE holds one telegram (its bytes exactly), or, with --split, a\n"
-      "stream of telegrams cut after each line that holds \"NNNN\"; \"-\" "
-      "reads\n"
+      "stream of telegrams cut after each line that is exactly \"NNNN\" (a\n"
+      "line that holds it among other text does not cut); \"-\" reads\n"
       "standard input. Every telegram gets a fresh UUID (or --id) in the\n"
       "\"Nats-Msg-Id\" header, and the tool waits for the stream's\n"
-      "acknowledgement of each one. Exit status 0 when all were published,\n"
-      "1 otherwise.",
+      "acknowledgement of each one. Standard output has a line per telegram\n"
+      "(origin, identifier, stream and sequence); standard error a progress\n"
+      "line while it runs on a terminal, and at the end how many were\n"
+      "published, in how long and at what rate. Exit status 0 when all were\n"
+      "published, 1 otherwise.",
       "telegram-publish"};
   std::string server = "nats://127.0.0.1:14222";
   std::string subject = "telegram.raw.in";
@@ -47,7 +97,7 @@ int Run(int argc, char** argv) {
                  "message identifier for the \"Nats-Msg-Id\" header instead of "
                  "a fresh UUID (one telegram only)");
   app.add_flag("--split", split,
-               "cut each input after every line that holds \"NNNN\"");
+               "cut each input after every line that is exactly \"NNNN\"");
   app.add_option("--timeout", timeout_ms,
                  "milliseconds to wait for the connection and for each "
                  "acknowledgement")
@@ -55,6 +105,15 @@ int Run(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("FILE", files, "telegram files, or - for standard input")
       ->required();
+  app.add_flag_callback(
+      "--version",
+      [] {
+        std::fputs(version_info::VersionText("telegram-publish").c_str(),
+                   stdout);
+        throw CLI::Success();
+      },
+      "print the version, the build's revision and the client libraries' "
+      "versions, and exit");
   CLI11_PARSE(app, argc, argv);
 
   int status = 0;
@@ -98,6 +157,10 @@ int Run(int argc, char** argv) {
   natsStatus s = NATS_OK;
 
   int published = 0;
+  Progress progress(telegrams.size(), ::isatty(STDERR_FILENO) == 1);
+  // The lines of standard output on the same terminal would run into the
+  // progress line: it is wiped before each and drawn again after it.
+  const bool output_on_terminal = ::isatty(STDOUT_FILENO) == 1;
   for (const Telegram& t : telegrams) {
     const std::string msg_id = id.empty() ? core::NewUuidV4() : id;
     natsMsg* raw_msg = nullptr;
@@ -120,14 +183,21 @@ int Run(int argc, char** argv) {
       continue;
     }
     ++published;
+    if (output_on_terminal) progress.Clear();
     std::printf("%s\t%s\tstream=%s seq=%llu%s\n", t.origin.c_str(),
                 msg_id.c_str(), ack->Stream,
                 static_cast<unsigned long long>(ack->Sequence),
                 ack->Duplicate ? " duplicate" : "");
+    if (output_on_terminal) std::fflush(stdout);
+    progress.Update(published);
   }
+  progress.Clear();
+  const double seconds = progress.Elapsed();
   std::fprintf(stderr,
-               "telegram-publish: published %d of %zu telegram(s) on %s\n",
-               published, telegrams.size(), subject.c_str());
+               "telegram-publish: published %d of %zu telegram(s) on %s in "
+               "%.3f s (%s)\n",
+               published, telegrams.size(), subject.c_str(), seconds,
+               RateText(published, seconds).c_str());
   return status;
 }
 

@@ -3,10 +3,12 @@
 #include <nats/nats.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "internal/infra/nats/handles.h"
+#include "internal/infra/version_info/version_info.h"
 #include "tools/tool_nats.h"
 
 namespace {
@@ -15,7 +17,11 @@ int Run(int argc, char** argv) {
   CLI::App app{
       "Prints the parsed telegram records stored by the stream STREAM (one\n"
       "JSON record a line, oldest first), and with --follow keeps printing\n"
-      "new ones. With --create it makes sure STREAM exists and stores\n"
+      "new ones. --last N starts at the stream's last N records instead of\n"
+      "its oldest; --new prints only records published after the tool\n"
+      "starts, and keeps following. While it follows, a line on standard\n"
+      "error says from where. With --create it makes sure STREAM exists and "
+      "stores\n"
       "SUBJECT (the service's publisher.topic), creating it when missing,\n"
       "and exits. Its duplicate window (--duplicate-window) bounds how\n"
       "long a record published again under the same identifier is stored\n"
@@ -26,6 +32,8 @@ int Run(int argc, char** argv) {
   std::string stream = "PARSED";
   bool create = false;
   bool follow = false;
+  bool only_new = false;
+  uint64_t last = 0;
   int timeout_ms = 5000;
   int duplicate_window_s = 120;
   app.add_option("-s,--server", server, "NATS server URL")
@@ -42,6 +50,22 @@ int Run(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   app.add_flag("-f,--follow", follow, "keep waiting for new records");
+  CLI::Option* new_opt =
+      app.add_flag("--new", only_new,
+                   "follow only the records published after the tool starts");
+  app.add_option("--last", last,
+                 "start with the stream's last N records (then follow with "
+                 "--follow)")
+      ->check(CLI::PositiveNumber)
+      ->excludes(new_opt);
+  app.add_flag_callback(
+      "--version",
+      [] {
+        std::fputs(version_info::VersionText("telegram-watch").c_str(), stdout);
+        throw CLI::Success();
+      },
+      "print the version, the build's revision and the client libraries' "
+      "versions, and exit");
   app.add_option("--timeout", timeout_ms, "milliseconds to wait for the server")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
@@ -92,21 +116,47 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
-  // An ordered, ephemeral consumer from the oldest record: nothing is left
-  // behind on the server when the tool ends.
+  if (only_new) follow = true;
+  // An ordered, ephemeral consumer: nothing is left behind on the server
+  // when the tool ends.
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = stream.c_str();
   so.Ordered = true;
-  so.Config.DeliverPolicy = js_DeliverAll;
-  natsSubscription* raw_sub = nullptr;
+  so.Config.DeliverPolicy = only_new ? js_DeliverNew : js_DeliverAll;
   jsErrCode jerr = jsErrCode(0);
+  if (last > 0) {
+    // The last N by sequence: exact for a stream that stores only SUBJECT,
+    // as the service's output stream does.
+    jsStreamInfo* raw_info = nullptr;
+    s = js_GetStreamInfo(&raw_info, js, stream.c_str(), nullptr, &jerr);
+    nats::StreamInfoPtr info(raw_info);
+    if (s != NATS_OK) {
+      std::fprintf(stderr, "telegram-watch: cannot look up stream %s: %s\n",
+                   stream.c_str(),
+                   errors.FromStatus(s, jerr).Message().c_str());
+      return 1;
+    }
+    const uint64_t last_seq = info->State.LastSeq;
+    if (last_seq >= last) {
+      so.Config.DeliverPolicy = js_DeliverByStartSequence;
+      so.Config.OptStartSeq = last_seq - last + 1;
+    }
+  }
+  natsSubscription* raw_sub = nullptr;
   s = js_SubscribeSync(&raw_sub, js, subject.c_str(), nullptr, &so, &jerr);
   nats::SubscriptionPtr sub(raw_sub);
   if (s != NATS_OK) {
     std::fprintf(stderr, "telegram-watch: cannot read stream %s: %s\n",
                  stream.c_str(), errors.FromStatus(s, jerr).Message().c_str());
     return 1;
+  }
+  if (follow) {
+    std::fprintf(stderr, "telegram-watch: following %s on stream %s%s\n",
+                 subject.c_str(), stream.c_str(),
+                 only_new   ? ", new records only"
+                 : last > 0 ? ", from its last records"
+                            : ", from its oldest record");
   }
   for (;;) {
     natsMsg* raw_msg = nullptr;
