@@ -113,7 +113,10 @@ std::string Answer(std::string_view head, const Routes& routes,
   }
   const std::string_view method = line.substr(0, sp1);
   std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  path = path.substr(0, path.find('?'));
+  const size_t mark = path.find('?');
+  const std::string_view query =
+      mark == std::string_view::npos ? "" : path.substr(mark + 1);
+  path = path.substr(0, mark);
   const bool head_only = method == "HEAD";
   // Before anything else, so that a client without the token learns
   // nothing of the paths and methods served.
@@ -122,6 +125,14 @@ std::string Answer(std::string_view head, const Routes& routes,
   }
   if (method != "GET" && !head_only) {
     return Serialize(Plain(405, "method not allowed"), false);
+  }
+  if (path == "/flights" || path.starts_with("/flights/")) {
+    if (!routes.flights) return Serialize(Plain(404, "not found"), head_only);
+    try {
+      return Serialize(routes.flights(path, query), head_only);
+    } catch (...) {
+      return Serialize(Plain(500, "internal error"), head_only);
+    }
   }
   const std::function<Response()>* handler = nullptr;
   if (path == "/livez") handler = &routes.livez;

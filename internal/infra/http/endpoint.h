@@ -20,10 +20,16 @@ struct Response {
 
 // One handler per path, called on the endpoint's serving thread; each must
 // answer at once (no I/O that can block), or every other client waits.
+// An unset handler's paths get 404.
 struct Routes {
   std::function<Response()> livez;
   std::function<Response()> readyz;
   std::function<Response()> metrics;
+  // /flights and every path below it, with the path and the query (the
+  // text after '?', as sent). It may wait, but only within a short bound
+  // of its own: every other client waits meanwhile.
+  std::function<Response(std::string_view path, std::string_view query)>
+      flights;
 };
 
 // The bounds that keep the endpoint from being starved or from starving the
@@ -60,11 +66,11 @@ struct Access {
   std::string tls_key_file;
 };
 
-// A small HTTP/1.x server for GET (and HEAD) /livez, /readyz and /metrics;
-// anything else gets 404, another method 405. One thread of its own serves
-// every connection without blocking (one request per connection, then the
-// connection is closed), so a slow or silent client never holds up another
-// one, nor the caller.
+// A small HTTP/1.x server for GET (and HEAD) /livez, /readyz, /metrics and
+// /flights (with the paths below it); anything else gets 404, another method
+// 405. One thread of its own serves every connection without blocking (one
+// request per connection, then the connection is closed), so a slow or silent
+// client never holds up another one, nor the caller.
 class Endpoint {
  public:
   // Binds `listen` ("host:port", IPv6 hosts in brackets; port 0 takes a

@@ -91,6 +91,7 @@ TEST(EndpointTest, Answers) {
        "Content-Type: application/json\r\n"},
       {"route without handler", Get("/metrics"), "HTTP/1.1 404 ", ""},
       {"unknown path", Get("/other"), "HTTP/1.1 404 ", ""},
+      {"flights without handler", Get("/flights/x"), "HTTP/1.1 404 ", ""},
       {"other method", "POST /livez HTTP/1.1\r\n\r\n", "HTTP/1.1 405 ",
        "Allow: GET, HEAD\r\n"},
       {"head has no body", "HEAD /livez HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK",
@@ -106,6 +107,37 @@ TEST(EndpointTest, Answers) {
     EXPECT_NE(got.find(c.want_in), std::string::npos) << got;
     if (c.name == "head has no body") {
       EXPECT_TRUE(got.ends_with("\r\n\r\n"));
+    }
+  }
+}
+
+// The flights handler takes /flights and the paths below it, with the
+// query as sent; nothing else reaches it.
+TEST(EndpointTest, FlightsGetsPathAndQuery) {
+  Routes routes = TestRoutes();
+  routes.flights = [](std::string_view path, std::string_view query) {
+    return Response{200, "text/plain; charset=utf-8",
+                    std::string(path) + "|" + std::string(query)};
+  };
+  auto e = Endpoint::Start("127.0.0.1:0", std::move(routes));
+  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  struct Case {
+    std::string name, path, want_start, want_body;
+  };
+  const Case cases[] = {
+      {"by aircraft id", "/flights?acid=BAW123", "HTTP/1.1 200 ",
+       "/flights|acid=BAW123"},
+      {"by id", "/flights/7d3c", "HTTP/1.1 200 ", "/flights/7d3c|"},
+      {"query kept as sent", "/flights?acid=a%20b&x", "HTTP/1.1 200 ",
+       "/flights|acid=a%20b&x"},
+      {"a longer name is another path", "/flightsx", "HTTP/1.1 404 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Ask((*e)->port(), Get(c.path));
+    EXPECT_TRUE(got.starts_with(c.want_start)) << got;
+    if (!c.want_body.empty()) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.want_body)) << got;
     }
   }
 }
