@@ -175,11 +175,10 @@ TEST(JetStreamTest, ReconnectLinesShowNoUserInformation) {
     auto reconnected = sink.With("NATS reconnected");
     ASSERT_EQ(reconnected.size(), 1u);
     EXPECT_EQ(reconnected[0]["level"], "info");
-    EXPECT_EQ(
-        Fields(reconnected[0]).dump(),
-        nlohmann::ordered_json(
-            {{"url", "127.0.0.1:" + std::to_string((*server)->port())}})
-            .dump());
+    EXPECT_EQ(Fields(reconnected[0]).dump(),
+              nlohmann::ordered_json(
+                  {{"url", "127.0.0.1:" + std::to_string((*server)->port())}})
+                  .dump());
     // Closing the connection here is no lost connection.
   }
   EXPECT_EQ(sink.With("NATS disconnected").size(), 1u);
