@@ -1,6 +1,7 @@
 #include "internal/infra/http/operations.h"
 
 #include <condition_variable>
+#include <future>
 #include <utility>
 
 #include "internal/core/json_writer.h"
@@ -21,6 +22,41 @@ using namespace std::chrono_literals;
 constexpr auto kPingFresh = 2s;
 constexpr auto kPingEvery = 500ms;
 constexpr auto kCountsEvery = 5s;
+// How long the serving thread waits for a flight look-up: long enough for
+// an indexed query on a working database, short enough that a client
+// behind it hardly notices.
+constexpr auto kFlightLookupWait = 250ms;
+
+// An aircraft id as filed: 1 to 7 letters or digits.
+bool IsAircraftId(std::string_view s) {
+  if (s.empty() || s.size() > 7) return false;
+  for (char c : s) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// The value of `key` in a query "a=1&b=2" (undecoded), or nullopt.
+std::optional<std::string_view> QueryValue(std::string_view query,
+                                           std::string_view key) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) {
+      return eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+Response PlainText(int status, std::string_view text) {
+  return {status, "text/plain; charset=utf-8", std::string(text) + "\n"};
+}
 
 void Sleep(std::stop_token stop, Clock::duration d) {
   std::mutex mu;
@@ -47,6 +83,7 @@ Operations::~Operations() { StopServing(); }
 
 void Operations::StopServing() {
   endpoint_.reset();
+  flights_.reset();
   pinger_ = {};
   counter_ = {};
 }
@@ -94,6 +131,13 @@ core::Status Operations::Serve(const config::Config& cfg, postgres::DB& db,
       std::jthread([this, &cfg](std::stop_token stop) { Count(stop, cfg); });
 
   Routes routes;
+  if (flight_lookups_) {
+    flights_ =
+        std::make_unique<FlightRoutes>(*flight_lookups_, kFlightLookupWait);
+    routes.flights = [this](std::string_view path, std::string_view query) {
+      return flights_->Answer(path, query);
+    };
+  }
   routes.livez = [this] { return Livez(); };
   routes.readyz = [this] { return Readyz(); };
   routes.metrics = [this] {
@@ -163,6 +207,100 @@ Response Operations::Livez() const {
       fmt::format(
           "consumer loop silent for {} ms\n",
           std::chrono::duration_cast<std::chrono::milliseconds>(age).count())};
+}
+
+// One look-up, from the serving thread to the worker and back.
+struct FlightRoutes::Task {
+  std::function<Response(std::stop_token)> run;
+  std::stop_source stop;
+  std::promise<Response> answer;
+};
+
+FlightRoutes::FlightRoutes(FlightLookups lookups,
+                           std::chrono::milliseconds wait)
+    : lookups_(std::move(lookups)), wait_(wait) {
+  worker_ = std::jthread([this](std::stop_token stop) { Work(stop); });
+}
+
+FlightRoutes::~FlightRoutes() {
+  {
+    std::lock_guard lock(mu_);
+    if (task_) task_->stop.request_stop();
+  }
+  worker_.request_stop();
+}
+
+void FlightRoutes::Work(std::stop_token stop) {
+  for (;;) {
+    std::shared_ptr<Task> task;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return task_ != nullptr; })) return;
+      task = task_;
+    }
+    Response r;
+    {
+      std::stop_callback ending(stop, [&] { task->stop.request_stop(); });
+      r = task->run(task->stop.get_token());
+    }
+    task->answer.set_value(std::move(r));
+    std::lock_guard lock(mu_);
+    task_ = nullptr;
+  }
+}
+
+Response FlightRoutes::Answer(std::string_view path, std::string_view query) {
+  std::function<Response(std::stop_token)> run;
+  if (path == "/flights") {
+    const std::optional<std::string_view> acid = QueryValue(query, "acid");
+    if (!acid) return PlainText(400, "give ?acid=AIRCRAFT_ID or /flights/ID");
+    if (!IsAircraftId(*acid)) {
+      return PlainText(400, "acid must be 1 to 7 letters or digits");
+    }
+    std::string upper(*acid);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    run = [this, upper](std::stop_token stop) -> Response {
+      auto flights = lookups_.by_acid(stop, upper);
+      if (!flights) return PlainText(503, flights.error().Message());
+      std::string body = "[";
+      for (size_t i = 0; i < flights->size(); ++i) {
+        if (i > 0) body += ',';
+        body += (*flights)[i];
+      }
+      body += "]\n";
+      return {200, "application/json", std::move(body)};
+    };
+  } else {
+    const std::string id(path.substr(std::string_view("/flights/").size()));
+    if (id.empty() || id.find('/') != std::string::npos) {
+      return PlainText(404, "not found");
+    }
+    run = [this, id](std::stop_token stop) -> Response {
+      auto flight = lookups_.by_id(stop, id);
+      if (!flight) return PlainText(503, flight.error().Message());
+      if (!*flight) return PlainText(404, "no flight " + id);
+      return {200, "application/json", std::move(**flight) + "\n"};
+    };
+  }
+
+  auto task = std::make_shared<Task>();
+  task->run = std::move(run);
+  std::future<Response> answer = task->answer.get_future();
+  {
+    std::lock_guard lock(mu_);
+    if (task_ != nullptr) {
+      return PlainText(503, "an earlier flight look-up is still running");
+    }
+    task_ = task;
+  }
+  cv_.notify_one();
+  if (answer.wait_for(wait_) != std::future_status::ready) {
+    task->stop.request_stop();
+    return PlainText(503, "the database gave no answer in time");
+  }
+  return answer.get();
 }
 
 Response Operations::Readyz() const {

@@ -2,11 +2,16 @@
 #define INTERNAL_INFRA_HTTP_OPERATIONS_H_
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/infra/config/config.h"
@@ -19,6 +24,52 @@
 #include "internal/metrics/telegram_metrics.h"
 
 namespace httpd {
+
+// The look-ups of /flights, answered from the stored flights. Each returns
+// flight JSON as published (the replay's members, flight_id, version).
+struct FlightLookups {
+  // The flight of `flight_id`; nullopt when none has it.
+  std::function<core::Result<std::optional<std::string>>(
+      std::stop_token stop, std::string_view flight_id)>
+      by_id;
+  // The latest flights of aircraft id `acid`, newest first, a bounded page.
+  std::function<core::Result<std::vector<std::string>>(std::stop_token stop,
+                                                       std::string_view acid)>
+      by_acid;
+};
+
+// Answers GET /flights?acid=X (200, a JSON array) and GET
+// /flights/FLIGHT_ID (200, the flight's JSON; 404 when no flight has it);
+// 400 for a request that names neither, or an aircraft id that is not 1 to
+// 7 letters and digits. The endpoint serves every client from one thread,
+// so a look-up never runs there: it runs on a worker thread of this object,
+// and the serving thread waits for its answer at most `wait` (the
+// look-ups' own statement time-out bounds the database beyond that). No
+// answer in time: 503, and the look-up is asked to stop; while one still
+// runs, the next request gets 503 at once rather than queueing behind it.
+// So a slow database costs each other client at most `wait`, once.
+class FlightRoutes {
+ public:
+  FlightRoutes(FlightLookups lookups, std::chrono::milliseconds wait);
+  // Stops a look-up in progress and joins the worker.
+  ~FlightRoutes();
+  FlightRoutes(const FlightRoutes&) = delete;
+  FlightRoutes& operator=(const FlightRoutes&) = delete;
+
+  // Called on the serving thread only.
+  Response Answer(std::string_view path, std::string_view query);
+
+ private:
+  struct Task;
+  void Work(std::stop_token stop);
+
+  const FlightLookups lookups_;
+  const std::chrono::milliseconds wait_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::shared_ptr<Task> task_;  // the look-up taken or waiting; guarded
+  std::jthread worker_;         // last: stopped and joined first
+};
 
 // What operators see of the running service: the metrics, the consumer
 // loop's heartbeat and the service manager's notices, and, when http.listen
@@ -54,6 +105,11 @@ class Operations {
                      nats::JetStream& js);
   // Stops the endpoint and the monitor; call before `db` or `js` go.
   void StopServing();
+  // Serves /flights from `lookups` (see FlightRoutes) on the endpoint that
+  // Serve starts; call before Serve. Without it /flights is 404.
+  void ServeFlights(FlightLookups lookups) {
+    flight_lookups_ = std::move(lookups);
+  }
 
  private:
   struct Checks {
@@ -77,6 +133,9 @@ class Operations {
   mutable std::mutex mu_;
   std::chrono::steady_clock::time_point postgres_ok_at_;  // never: epoch
   std::string postgres_error_;
+
+  std::optional<FlightLookups> flight_lookups_;
+  std::unique_ptr<FlightRoutes> flights_;
 
   std::jthread pinger_;
   std::jthread counter_;
