@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/flight_republish.h"
+
 namespace app {
 namespace {
 
@@ -381,6 +383,58 @@ TEST(MessageProcessorTest, FlightStage) {
       EXPECT_EQ(got.error().Message(), c.want_err);
       EXPECT_EQ(got.error().failure(), c.want_failure);
     }
+  }
+}
+
+// A link that changes nothing answers the telegram's flights as they are
+// now, so that a redelivered telegram publishes them again; a link that
+// changed something, or failed, is answered as it is.
+TEST(RepublishingLinkerTest, CurrentRowsWhenNothingChanged) {
+  using adapter::FlightChange;
+  const FlightChange now{"f", 4, "{}"}, changed{"g", 2, "{}"};
+  struct Case {
+    std::string name;
+    core::Result<std::vector<FlightChange>> linked;
+    bool want_current;
+    std::vector<std::string> want;  // flight:version; empty with want_err
+    std::string want_err = "";
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", std::vector<FlightChange>{}, true, {"f:4"}},
+      {"changed", std::vector<FlightChange>{changed}, false, {"g:2"}},
+      {"failed",
+       core::Error(core::Code::kUnavailable, "down"),
+       false,
+       {},
+       "down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrictMock<MockFlightLinker> inner;
+    EXPECT_CALL(inner, Link(_, _)).WillOnce([&](auto, auto) {
+      return c.linked;
+    });
+    int asked = 0;
+    RepublishingLinker linker(inner, [&](std::stop_token, auto records) {
+      ++asked;
+      EXPECT_EQ(records.size(), 1u);
+      return core::Result<std::vector<FlightChange>>(
+          std::vector<FlightChange>{now});
+    });
+    const domain::ParsedMessage record = Record(true);
+    auto got = linker.Link({}, std::span(&record, 1));
+    EXPECT_EQ(asked, c.want_current ? 1 : 0);
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.want_err);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    std::vector<std::string> ids;
+    for (const FlightChange& ch : *got) {
+      ids.push_back(fmt::format("{}:{}", ch.flight_id, ch.version));
+    }
+    EXPECT_EQ(ids, c.want);
   }
 }
 
