@@ -20,6 +20,9 @@ CREATE TABLE IF NOT EXISTS aviation.flights (
     plan                   jsonb       NOT NULL,
     version                bigint      NOT NULL,
     updated_at             timestamptz NOT NULL,
+    -- The flight's JSON line as telegram-flights replay prints it (without
+    -- history), the body of what is published for it.
+    record                 text        NOT NULL DEFAULT '',
     -- A digest of everything the row and its messages' roles say; the linker
     -- compares it to tell a changed flight from one replayed the same again.
     digest                 text        NOT NULL DEFAULT ''

@@ -1,0 +1,204 @@
+#ifndef INTERNAL_INFRA_POSTGRES_FLIGHT_SQL_H_
+#define INTERNAL_INFRA_POSTGRES_FLIGHT_SQL_H_
+
+// The statements of the flight store. Parameters go untyped, in text
+// format, each cast where it is used; lists go as JSON or array literals.
+// Every result column is text.
+
+#include <string_view>
+
+namespace postgres {
+
+// $1 the lock keys, an int8[] literal in increasing order: taken in that
+// order, one row each.
+inline constexpr std::string_view kLockGroupsSQL =
+    "SELECT pg_advisory_xact_lock(k) FROM unnest($1::int8[]) AS k";
+
+// The messages of the groups ($1 aircraft ids, $2 departure aerodromes: two
+// JSON arrays of strings, pair by pair) received within [$3, $4] (both null
+// for any time), those of a modification joining one of them, and every
+// message of a flight any of those is on. Receipt and filing times in
+// microseconds since the Unix epoch.
+inline constexpr std::string_view kGroupReadSQL = R"(
+WITH k AS (
+  SELECT * FROM unnest(ARRAY(SELECT jsonb_array_elements_text($1::jsonb)),
+                       ARRAY(SELECT jsonb_array_elements_text($2::jsonb)))
+    AS k(a, d)
+), w AS (
+  SELECT m.telegram_uuid FROM k JOIN aviation.flight_messages m
+    ON m.aircraft_id = k.a AND m.departure_aerodrome = k.d
+   AND ($3::timestamptz IS NULL
+        OR m.received_at BETWEEN $3::timestamptz AND $4::timestamptz)
+  UNION
+  SELECT m.telegram_uuid FROM k JOIN aviation.flight_messages m
+    ON m.new_aircraft_id = k.a AND m.new_departure_aerodrome = k.d
+   AND ($3::timestamptz IS NULL
+        OR m.received_at BETWEEN $3::timestamptz AND $4::timestamptz)
+), f AS (
+  SELECT DISTINCT m.flight_id FROM w JOIN aviation.flight_messages m
+    USING (telegram_uuid) WHERE m.flight_id IS NOT NULL
+), s AS (
+  SELECT telegram_uuid FROM w
+  UNION
+  SELECT m.telegram_uuid FROM f JOIN aviation.flight_messages m USING (flight_id)
+)
+SELECT m.telegram_uuid::text, t.content,
+       (extract(epoch FROM t.received_at) * 1000000)::int8::text,
+       coalesce(m.flight_id::text, ''), coalesce(m.category, ''),
+       coalesce(m.role, ''), coalesce(m.reason, ''),
+       (extract(epoch FROM m.filed_at) * 1000000)::int8::text,
+       coalesce(array_to_string(m.candidates, ','), ''),
+       m.aircraft_id, m.departure_aerodrome,
+       m.new_aircraft_id, m.new_departure_aerodrome
+  FROM s JOIN aviation.flight_messages m USING (telegram_uuid)
+  JOIN aviation.telegrams t ON t.uuid = m.telegram_uuid)";
+
+// $1 flight ids, a uuid[] literal: their version and digest.
+inline constexpr std::string_view kStoredFlightsSQL =
+    "SELECT flight_id::text, version::text, digest FROM aviation.flights "
+    "WHERE flight_id = ANY($1::uuid[])";
+
+// $1 a JSON array of {flight_id, version, refiled_from, digest, record}:
+// each row written whole, its columns taken from the record.
+inline constexpr std::string_view kUpsertFlightsSQL = R"(
+INSERT INTO aviation.flights AS f (
+  flight_id, aircraft_id, departure_aerodrome, destination_aerodrome, eobt,
+  dof, state, actual_departure, actual_arrival, arrival_aerodrome,
+  arrival_aerodrome_name, diverted, refiled_from, plan, version, updated_at,
+  record, digest)
+SELECT x.flight_id, j->>'aircraft_id', j->>'departure_aerodrome',
+       nullif(j->>'destination_aerodrome', ''), (j->>'eobt')::timestamptz,
+       (j->>'dof')::date, j->>'state', (j->>'actual_departure')::timestamptz,
+       (j->>'actual_arrival')::timestamptz, j->>'arrival_aerodrome',
+       j->>'arrival_aerodrome_name', (j->>'diverted')::boolean,
+       x.refiled_from, j->'plan', x.version, now(), x.record, x.digest
+  FROM jsonb_to_recordset($1::jsonb) AS x(flight_id uuid, version int8,
+         refiled_from uuid, digest text, record text)
+  CROSS JOIN LATERAL (SELECT x.record::jsonb AS j) r
+ ORDER BY x.flight_id
+ON CONFLICT (flight_id) DO UPDATE SET
+  aircraft_id = EXCLUDED.aircraft_id,
+  departure_aerodrome = EXCLUDED.departure_aerodrome,
+  destination_aerodrome = EXCLUDED.destination_aerodrome,
+  eobt = EXCLUDED.eobt, dof = EXCLUDED.dof, state = EXCLUDED.state,
+  actual_departure = EXCLUDED.actual_departure,
+  actual_arrival = EXCLUDED.actual_arrival,
+  arrival_aerodrome = EXCLUDED.arrival_aerodrome,
+  arrival_aerodrome_name = EXCLUDED.arrival_aerodrome_name,
+  diverted = EXCLUDED.diverted, refiled_from = EXCLUDED.refiled_from,
+  plan = EXCLUDED.plan, version = EXCLUDED.version,
+  updated_at = EXCLUDED.updated_at, record = EXCLUDED.record,
+  digest = EXCLUDED.digest)";
+
+// $1 a JSON array of message rows {u, f, c, r, re, fa, ca, a, d, na, nd, ra}
+// (times RFC 3339, ca a uuid[] literal; a missing member is null).
+inline constexpr std::string_view kUpsertMessagesSQL = R"(
+INSERT INTO aviation.flight_messages AS m (
+  telegram_uuid, flight_id, category, role, reason, filed_at, candidates,
+  aircraft_id, departure_aerodrome, new_aircraft_id, new_departure_aerodrome,
+  received_at)
+SELECT x.u, x.f, x.c, x.r, x.re, x.fa::timestamptz, x.ca::uuid[], x.a, x.d,
+       x.na, x.nd, x.ra::timestamptz
+  FROM jsonb_to_recordset($1::jsonb) AS x(u uuid, f uuid, c text, r text,
+         re text, fa text, ca text, a text, d text, na text, nd text, ra text)
+ ORDER BY x.u
+ON CONFLICT (telegram_uuid) DO UPDATE SET
+  flight_id = EXCLUDED.flight_id, category = EXCLUDED.category,
+  role = EXCLUDED.role, reason = EXCLUDED.reason,
+  filed_at = EXCLUDED.filed_at, candidates = EXCLUDED.candidates,
+  aircraft_id = EXCLUDED.aircraft_id,
+  departure_aerodrome = EXCLUDED.departure_aerodrome,
+  new_aircraft_id = EXCLUDED.new_aircraft_id,
+  new_departure_aerodrome = EXCLUDED.new_departure_aerodrome,
+  received_at = EXCLUDED.received_at)";
+
+// $1 flight ids, a uuid[] literal.
+inline constexpr std::string_view kDeleteFlightsSQL =
+    "DELETE FROM aviation.flights WHERE flight_id = ANY($1::uuid[])";
+
+// Rebuild: the next $3 telegrams after uuid $2 received at $1 or later ($1
+// null for all), by uuid.
+inline constexpr std::string_view kTelegramPageSQL = R"(
+SELECT uuid::text, content,
+       (extract(epoch FROM received_at) * 1000000)::int8::text
+  FROM aviation.telegrams
+ WHERE ($1::timestamptz IS NULL OR received_at >= $1::timestamptz)
+   AND uuid > $2::uuid
+ ORDER BY uuid LIMIT $3::int8)";
+
+// Rebuild: $1 a JSON array of {u, a, d, na, nd, ra, c, r, re, fa}: each
+// telegram's group (a null `a` for one the engine cannot read, which also
+// carries its whole row). The groups of a row that had them are kept as
+// they are when the same; its role waits for the group's replay.
+inline constexpr std::string_view kUpsertKeysSQL = R"(
+INSERT INTO aviation.flight_messages AS m (
+  telegram_uuid, aircraft_id, departure_aerodrome, new_aircraft_id,
+  new_departure_aerodrome, received_at, category, role, reason, filed_at)
+SELECT x.u, x.a, x.d, x.na, x.nd, x.ra::timestamptz, x.c, x.r, x.re,
+       x.fa::timestamptz
+  FROM jsonb_to_recordset($1::jsonb) AS x(u uuid, a text, d text, na text,
+         nd text, ra text, c text, r text, re text, fa text)
+ ORDER BY x.u
+ON CONFLICT (telegram_uuid) DO UPDATE SET
+  aircraft_id = EXCLUDED.aircraft_id,
+  departure_aerodrome = EXCLUDED.departure_aerodrome,
+  new_aircraft_id = EXCLUDED.new_aircraft_id,
+  new_departure_aerodrome = EXCLUDED.new_departure_aerodrome,
+  received_at = EXCLUDED.received_at,
+  flight_id = CASE WHEN EXCLUDED.aircraft_id IS NULL THEN NULL
+                   ELSE m.flight_id END,
+  category = CASE WHEN EXCLUDED.aircraft_id IS NULL THEN EXCLUDED.category
+                  ELSE m.category END,
+  role = CASE WHEN EXCLUDED.aircraft_id IS NULL THEN EXCLUDED.role
+              ELSE m.role END,
+  reason = CASE WHEN EXCLUDED.aircraft_id IS NULL THEN EXCLUDED.reason
+                ELSE m.reason END,
+  filed_at = CASE WHEN EXCLUDED.aircraft_id IS NULL THEN EXCLUDED.filed_at
+                  ELSE m.filed_at END,
+  candidates = CASE WHEN EXCLUDED.aircraft_id IS NULL THEN NULL
+                    ELSE m.candidates END
+WHERE (m.aircraft_id, m.departure_aerodrome, m.new_aircraft_id,
+       m.new_departure_aerodrome, m.received_at)
+      IS DISTINCT FROM
+      (EXCLUDED.aircraft_id, EXCLUDED.departure_aerodrome,
+       EXCLUDED.new_aircraft_id, EXCLUDED.new_departure_aerodrome,
+       EXCLUDED.received_at)
+   OR (EXCLUDED.aircraft_id IS NULL
+       AND (m.flight_id, m.category, m.role, m.reason, m.filed_at,
+            m.candidates)
+           IS DISTINCT FROM
+           (NULL::uuid, EXCLUDED.category, EXCLUDED.role, EXCLUDED.reason,
+            EXCLUDED.filed_at, NULL::uuid[])))";
+
+// Rebuild: the next $4 groups after ($2, $3) with a telegram received at
+// $1 or later ($1 null for all), in order.
+inline constexpr std::string_view kGroupPageSQL = R"(
+SELECT DISTINCT aircraft_id, departure_aerodrome
+  FROM aviation.flight_messages
+ WHERE aircraft_id IS NOT NULL
+   AND ($1::timestamptz IS NULL OR received_at >= $1::timestamptz)
+   AND (aircraft_id, departure_aerodrome) > ($2::text, $3::text)
+ ORDER BY 1, 2 LIMIT $4::int8)";
+
+// $1 telegram uuids, a uuid[] literal: the flights they are on.
+inline constexpr std::string_view kFlightsOfSQL = R"(
+SELECT DISTINCT f.flight_id::text, f.version::text, f.record
+  FROM aviation.flight_messages m JOIN aviation.flights f USING (flight_id)
+ WHERE m.telegram_uuid = ANY($1::uuid[])
+ ORDER BY 1)";
+
+inline constexpr std::string_view kCountByStateSQL =
+    "SELECT state, count(*)::text FROM aviation.flights GROUP BY state "
+    "ORDER BY state";
+
+inline constexpr std::string_view kFlightByIdSQL =
+    "SELECT flight_id::text, version::text, record FROM aviation.flights "
+    "WHERE flight_id = $1::uuid";
+
+inline constexpr std::string_view kFlightsByAcidSQL =
+    "SELECT flight_id::text, version::text, record FROM aviation.flights "
+    "WHERE aircraft_id = $1::text ORDER BY eobt DESC, flight_id LIMIT 100";
+
+}  // namespace postgres
+
+#endif  // INTERNAL_INFRA_POSTGRES_FLIGHT_SQL_H_

@@ -1,0 +1,338 @@
+// The flight store against a database of its own in the test cluster: the
+// rows that linking stored telegrams gives, in any order, one call at a
+// time or from two threads at once, again and again, and by a rebuild, are
+// the flights the engine makes of the same telegrams.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/uuid.h"
+#include "internal/domain/aviation.h"
+#include "internal/flights/engine.h"
+#include "internal/flights/flight_json.h"
+#include "internal/infra/config/config.h"
+#include "internal/infra/postgres/db.h"
+#include "internal/infra/postgres/flight_store.h"
+#include "tests/support/servers.h"
+#include "tools/telegram_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+// "2024-06-10T12:00:00Z".
+core::Instant ParseTime(std::string s) {
+  s.erase(s.find_last_not_of(" \r\n") + 1);
+  const int64_t days =
+      core::DaysFromCivil(std::stoi(s.substr(0, 4)), std::stoi(s.substr(5, 2)),
+                          std::stoi(s.substr(8, 2)));
+  return core::Instant(days * 86400 + std::stoi(s.substr(11, 2)) * 3600 +
+                           std::stoi(s.substr(14, 2)) * 60 +
+                           std::stoi(s.substr(17, 2)),
+                       0);
+}
+
+struct Scenario {
+  std::string name;
+  std::vector<domain::ParsedMessage> telegrams;
+};
+
+std::vector<Scenario> LoadScenarios() {
+  std::vector<Scenario> out;
+  const fs::path root =
+      fs::path(testsupport::SourceDir()) / "tests/flights/scenarios";
+  std::vector<fs::path> dirs;
+  for (const fs::directory_entry& d : fs::directory_iterator(root)) {
+    if (d.is_directory()) dirs.push_back(d.path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  for (const fs::path& dir : dirs) {
+    Scenario s{dir.filename().string(), {}};
+    const core::Instant at = ParseTime(ReadFile(dir / "received_at"));
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& f : fs::directory_iterator(dir)) {
+      if (f.path().extension() == ".tgm") files.push_back(f.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+      domain::ParsedMessage m;
+      m.Uuid = core::NewUuidV4();
+      m.Content = ReadFile(f);
+      m.ReceivedAt = at;
+      s.telegrams.push_back(std::move(m));
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// A database of this binary's own, with the schema and the flight tables.
+class FlightStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string& shared = testsupport::SharedPostgresUrl();
+    const std::string name = testsupport::UniqueName("flights").substr(0, 60);
+    auto created = testsupport::ExecSql(shared, "CREATE DATABASE " + name);
+    ASSERT_TRUE(created) << created.error().Message();
+    std::string base = shared.substr(0, shared.find('?'));
+    url_ = new std::string(base.substr(0, base.rfind('/') + 1) + name);
+    const fs::path db = fs::path(testsupport::SourceDir()) / "db";
+    for (const fs::path& f :
+         {db / "schema.sql", db / "migrations/0002_flights.sql"}) {
+      auto applied = testsupport::ExecSql(*url_, ReadFile(f));
+      ASSERT_TRUE(applied) << f << ": " << applied.error().Message();
+    }
+  }
+
+  void SetUp() override {
+    ASSERT_NE(url_, nullptr);
+    config::Config cfg;
+    cfg.Postgres.URL = *url_;
+    cfg.Postgres.MaxConns = 4;
+    cfg.Postgres.MinConns = 0;
+    auto db = postgres::ProvideDB(cfg);
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    db_ = std::move(*db);
+    store_ = std::make_unique<postgres::FlightStore>(*db_);
+    Sql("TRUNCATE aviation.telegrams, aviation.flights, "
+        "aviation.flight_messages");
+  }
+
+  std::string Sql(const std::string& sql) {
+    auto out = testsupport::ExecSql(*url_, sql);
+    EXPECT_TRUE(out.has_value()) << out.error().Message();
+    return out ? *out : "";
+  }
+
+  // Stores the telegrams' rows, as the service does before linking.
+  void Store(const std::vector<domain::ParsedMessage>& telegrams) {
+    for (const domain::ParsedMessage& m : telegrams) {
+      Sql("INSERT INTO aviation.telegrams (uuid, content, received_at, "
+          "parsed_at, dispatched_at) VALUES ('" +
+          m.Uuid + "', $tg$" + m.Content + "$tg$, '" + m.ReceivedAt.Rfc3339() +
+          "', now(), now())");
+    }
+  }
+
+  // Every row of both tables, flight ids replaced by the flights' records
+  // so that two ways of making them compare: one line per flight and one
+  // per telegram, sorted.
+  std::string Rows() {
+    return Sql(
+        "SELECT * FROM ("
+        " SELECT 'F ' || f.record || ' <- ' || coalesce(r.record, '') AS l"
+        "   FROM aviation.flights f"
+        "   LEFT JOIN aviation.flights r ON r.flight_id = f.refiled_from"
+        " UNION ALL"
+        " SELECT 'M ' || m.telegram_uuid || ' ' || coalesce(f.record, '-') ||"
+        "   ' ' || coalesce(m.category, '') || ' ' || coalesce(m.role, '') ||"
+        "   ' ' || coalesce(m.reason, '') || ' ' ||"
+        "   coalesce((extract(epoch FROM m.filed_at))::int8::text, '') ||"
+        "   ' [' || coalesce((SELECT string_agg(c.record, '|' ORDER BY"
+        "   c.record) FROM aviation.flights c WHERE c.flight_id ="
+        "   ANY(m.candidates)), '') || ']'"
+        "   FROM aviation.flight_messages m"
+        "   LEFT JOIN aviation.flights f USING (flight_id)) x ORDER BY l");
+  }
+
+  // The same lines made by the engine from the telegrams, named by uuid.
+  static std::string Want(const std::vector<domain::ParsedMessage>& telegrams) {
+    std::vector<flights::InputMessage> in;
+    for (const domain::ParsedMessage& m : telegrams) {
+      in.push_back({m.Content, m.ReceivedAt, m.Uuid});
+    }
+    const flights::Result r = flights::Replay(in);
+    std::vector<std::string> records;
+    std::map<std::string, std::string> by_reference;
+    for (const flights::Flight& f : r.flights) {
+      flights::Result one;
+      one.flights.push_back(f);
+      std::string line = flights::ResultJson(one, false);
+      line.pop_back();
+      records.push_back(line);
+      by_reference[flights::FlightReference(f)] = line;
+    }
+    std::vector<std::string> lines;
+    std::map<std::string, std::string> line_of;  // uuid -> line tail
+    auto entry = [&](const flights::HistoryEntry& e, const std::string& rec) {
+      std::vector<std::string> cands;
+      for (const std::string& c : e.candidates)
+        cands.push_back(by_reference[c]);
+      std::sort(cands.begin(), cands.end());
+      std::string joined;
+      for (const std::string& c : cands)
+        joined += (joined.empty() ? "" : "|") + c;
+      std::string tail =
+          std::string(flights::ReasonCode(e.reason)) + " " +
+          (e.filed_at ? std::to_string(e.filed_at->UnixSeconds()) : "") + " [" +
+          joined + "]";
+      line_of[e.file] = rec + " " + e.category + " " +
+                        std::string(flights::RoleName(e.role)) + " " + tail;
+    };
+    for (std::size_t i = 0; i < r.flights.size(); ++i) {
+      const flights::Flight& f = r.flights[i];
+      lines.push_back("F " + records[i] + " <- " +
+                      (f.refiled_from ? records[*f.refiled_from] : ""));
+      for (const flights::HistoryEntry& e : f.history) entry(e, records[i]);
+    }
+    for (const flights::HistoryEntry& e : r.unlinked) entry(e, "-");
+    for (const auto& [uuid, tail] : line_of)
+      lines.push_back("M " + uuid + " " + tail);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += (out.empty() ? "" : "\n") + l;
+    return out;
+  }
+
+  std::string Versions() {
+    return Sql(
+        "SELECT string_agg(flight_id || ':' || version, ' ' ORDER BY "
+        "flight_id) FROM aviation.flights");
+  }
+
+  static std::string* url_;
+  std::unique_ptr<postgres::DB> db_;
+  std::unique_ptr<postgres::FlightStore> store_;
+};
+
+std::string* FlightStoreTest::url_ = nullptr;
+
+TEST_F(FlightStoreTest, EveryScenarioLinkedOneAtATimeInShuffledOrder) {
+  std::mt19937 rng(20240610);
+  for (Scenario& s : LoadScenarios()) {
+    SCOPED_TRACE(s.name);
+    Sql("TRUNCATE aviation.telegrams, aviation.flights, "
+        "aviation.flight_messages");
+    std::vector<domain::ParsedMessage> order = s.telegrams;
+    std::shuffle(order.begin(), order.end(), rng);
+    Store(order);
+    std::map<std::string, int64_t> published;  // flight_id -> last version
+    for (const domain::ParsedMessage& m : order) {
+      auto changes = store_->Link({}, std::span(&m, 1));
+      ASSERT_TRUE(changes) << changes.error().Message();
+      for (const adapter::FlightChange& c : *changes) {
+        EXPECT_GT(c.version, published[c.flight_id]) << c.json;
+        published[c.flight_id] = c.version;
+        EXPECT_TRUE(c.json.starts_with("{\"flight_id\":\"" + c.flight_id +
+                                       "\",\"version\":"))
+            << c.json;
+      }
+    }
+    EXPECT_EQ(Rows(), Want(s.telegrams));
+
+    // Linking again, one at a time or all at once, changes nothing.
+    const std::string versions = Versions();
+    std::shuffle(order.begin(), order.end(), rng);
+    for (const domain::ParsedMessage& m : order) {
+      auto changes = store_->Link({}, std::span(&m, 1));
+      ASSERT_TRUE(changes) << changes.error().Message();
+      EXPECT_TRUE(changes->empty()) << changes->front().json;
+    }
+    auto all = store_->Link({}, order);
+    ASSERT_TRUE(all) << all.error().Message();
+    EXPECT_TRUE(all->empty());
+    EXPECT_EQ(Versions(), versions);
+  }
+}
+
+TEST_F(FlightStoreTest, TwoThreadsLinkingOneGroupGiveTheRowsOfOne) {
+  // The day of several flights in two streams: every telegram linked by
+  // two threads at once, one in each direction.
+  std::vector<domain::ParsedMessage> telegrams;
+  for (Scenario& s : LoadScenarios()) {
+    if (s.name.starts_with("01-") || s.name.starts_with("14-") ||
+        s.name.starts_with("18-")) {
+      for (auto& m : s.telegrams) telegrams.push_back(std::move(m));
+    }
+  }
+  Store(telegrams);
+  std::barrier start(2);
+  std::vector<std::string> errors(2);
+  auto run = [&](int t) {
+    std::vector<domain::ParsedMessage> order = telegrams;
+    if (t == 1) std::reverse(order.begin(), order.end());
+    start.arrive_and_wait();
+    for (const domain::ParsedMessage& m : order) {
+      auto changes = store_->Link({}, std::span(&m, 1));
+      if (!changes) errors[t] = changes.error().Message();
+    }
+  };
+  { std::jthread a(run, 0), b(run, 1); }
+  EXPECT_EQ(errors, std::vector<std::string>(2));
+  EXPECT_EQ(Rows(), Want(telegrams));
+}
+
+// The day of several flights in two streams.
+std::vector<domain::ParsedMessage> LoadDay() {
+  const fs::path dir =
+      fs::path(testsupport::SourceDir()) / "tests/flights/replay";
+  const core::Instant at = ParseTime(ReadFile(dir / "received_at"));
+  std::vector<domain::ParsedMessage> out;
+  for (const char* file : {"day-1.tgm", "day-2.tgm"}) {
+    const std::string data = ReadFile(dir / file);
+    for (std::string_view t : tools::SplitTelegrams(data)) {
+      domain::ParsedMessage m;
+      m.Uuid = core::NewUuidV4();
+      m.Content = std::string(t);
+      m.ReceivedAt = at;
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+TEST_F(FlightStoreTest, RebuildGivesTheRowsOfLinkingOneByOne) {
+  std::vector<domain::ParsedMessage> telegrams = LoadDay();
+  domain::ParsedMessage unreadable;
+  unreadable.Uuid = core::NewUuidV4();
+  unreadable.Content = "ZCZC QXA999 100800\nFF EGLLZPZX\n(XYZ-NOTHING)\nNNNN";
+  unreadable.ReceivedAt = telegrams.front().ReceivedAt;
+  telegrams.push_back(unreadable);
+  Store(telegrams);
+  for (const domain::ParsedMessage& m : telegrams) {
+    ASSERT_TRUE(store_->Link({}, std::span(&m, 1)));
+  }
+  const std::string linked = Rows();
+  EXPECT_EQ(linked, Want(telegrams));
+  EXPECT_EQ(Sql("SELECT role || ' ' || reason FROM aviation.flight_messages "
+                "WHERE telegram_uuid = '" +
+                unreadable.Uuid + "'"),
+            "orphan unreadable");
+
+  // From the telegrams alone.
+  Sql("TRUNCATE aviation.flights, aviation.flight_messages");
+  int progress = 0;
+  auto stats =
+      store_->Rebuild({}, std::nullopt, [&](const auto&) { ++progress; });
+  ASSERT_TRUE(stats) << stats.error().Message();
+  EXPECT_EQ(Rows(), linked);
+  EXPECT_EQ(stats->telegrams, static_cast<int64_t>(telegrams.size()));
+  EXPECT_GT(stats->groups, 0);
+  EXPECT_GT(progress, 0);
+
+  // Over rows already right, nothing changes.
+  const std::string versions = Versions();
+  auto again = store_->Rebuild({}, std::nullopt, {});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->changed_flights, 0);
+  EXPECT_EQ(again->changed_messages, 0);
+  EXPECT_EQ(Versions(), versions);
+}
+
+}  // namespace
