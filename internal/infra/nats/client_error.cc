@@ -57,14 +57,18 @@ ClientErrors::ClientErrors(std::string_view urls,
         std::vector<core::SecretMask::Span>{{a.start, a.at - a.start}}, "@/:");
   }
   for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    masks_.emplace_back(
-        secret, std::vector<core::SecretMask::Span>{{0, secret.size()}}, "");
+    if (!secret.empty()) plain_.push_back(secret);
   }
 }
 
 std::string ClientErrors::Redact(std::string text) const {
   for (const core::SecretMask& mask : masks_) text = mask.Apply(text);
+  for (const std::string& secret : plain_) {
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kMask.size())) {
+      text.replace(at, secret.size(), kMask);
+    }
+  }
   return text;
 }
 

@@ -41,6 +41,9 @@ class ClientErrors {
 
  private:
   std::vector<core::SecretMask> masks_;
+  // Texts read from files: masked wherever they stand, since nothing
+  // around them in the text tells that it is them.
+  std::vector<std::string> plain_;
 };
 
 // The host and port of a server URL ("nats://tok@host:4222/" gives
