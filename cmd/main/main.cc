@@ -1,5 +1,5 @@
-// The service's entry point: the command-line application and its one
-// command, listen.
+// The service's entry point: the command-line application and its commands,
+// listen (the service) and setup (what the service needs before it runs).
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -20,7 +20,11 @@
 
 #include "internal/core/error.h"
 #include "internal/core/unique_fd.h"
+#include "internal/infra/config/config.h"
+#include "internal/infra/log/logger.h"
+#include "internal/infra/setup/setup.h"
 #include "internal/infra/systemd/notify.h"
+#include "internal/infra/version_info/version_info.h"
 #include "internal/parsers/regex.h"
 #include "pkg/di/app.h"
 
@@ -182,6 +186,20 @@ core::Status executeListen(const sigset_t& signals) {
   return result.Take();
 }
 
+// Applies the migrations and creates the streams for the service's own
+// configuration, printing a line per step on stdout.
+core::Status executeSetup(const setup::SetupOptions& options) {
+  auto cfg = config::ProvideConfig();
+  if (!cfg) return std::move(cfg).error();
+  auto logger = logging::ProvideLogger(*cfg);
+  if (!logger) return std::move(logger).error();
+  return setup::RunSetup(*cfg, **logger, options, [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +210,12 @@ int main(int argc, char** argv) {
   CLI::App app{kAppUsage, kAppName};
   app.set_help_flag("-h,--help", "Show help");
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", [] {
+    std::string text = version_info::VersionText("telegram-processor");
+    // CLI11 ends the text with a line feed of its own.
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  });
 
   CLI::App* listen = app.add_subcommand("listen", "Listen to nats messages");
   // Accepted and shown for compatibility with existing deployments; the
@@ -204,6 +228,28 @@ int main(int argc, char** argv) {
   listen->add_option("-t,--topic", topic, "Nats topic to listen to")
       ->envname("NATS_SUBJECT")
       ->capture_default_str();
+
+  CLI::App* setup_cmd = app.add_subcommand(
+      "setup",
+      "Apply the database migrations and create the raw, output and "
+      "dead-letter streams the configuration names; changes nothing that is "
+      "there already");
+  setup::SetupOptions setup_options;
+  setup_cmd
+      ->add_option("--replicas", setup_options.replicas,
+                   "Replicas of each stream created")
+      ->check(CLI::Range(1, 5))
+      ->capture_default_str();
+  setup_cmd->add_option("--output-stream", setup_options.output_stream,
+                        "Name of the output stream, if created (default: "
+                        "nats.stream with _PARSED)");
+  setup_cmd->add_option("--dead-letter-stream",
+                        setup_options.dead_letter_stream,
+                        "Name of the dead-letter stream, if created (default: "
+                        "nats.stream with _DEAD)");
+  setup_cmd->add_option("--flight-stream", setup_options.flight_stream,
+                        "Name of the flight stream, if created (default: "
+                        "nats.stream with _FLIGHTS)");
 
   CLI::App* help = app.add_subcommand(
       "help", "Shows a list of commands or help for one command");
@@ -231,9 +277,20 @@ int main(int argc, char** argv) {
       std::fputs(help_of(&app).c_str(), stdout);
     } else if (help_topic == "listen") {
       std::fputs(help_of(listen).c_str(), stdout);
+    } else if (help_topic == "setup") {
+      std::fputs(help_of(setup_cmd).c_str(), stdout);
     } else {
       std::fprintf(stderr, "No help topic for '%s'\n", help_topic.c_str());
       return 3;
+    }
+    return 0;
+  }
+  if (setup_cmd->parsed()) {
+    // A set-up is ended by a signal as any command is.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    if (core::Status s = executeSetup(setup_options); !s) {
+      std::printf("Setup failed: %s\n", s.error().Message().c_str());
+      return 1;
     }
     return 0;
   }

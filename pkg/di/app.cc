@@ -8,6 +8,7 @@
 
 #include "internal/adapter/parser/aviation_parser.h"
 #include "internal/adapter/parser/icao_parser.h"
+#include "internal/infra/nats/stream_setup.h"
 
 namespace di {
 
@@ -58,6 +59,21 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   auto js = nats::ProvideJetStream(*app->cfg, *app->logger);
   if (!js) return std::move(js).error();
   app->js = std::move(*js);
+  // A record or dead letter that no stream stores would be held for ever:
+  // the start fails instead.
+  if (core::Status st = nats::CheckStreamStores(*app->js, "publisher.topic",
+                                                app->cfg->Publisher.Topic);
+      !st) {
+    return std::move(st).error();
+  }
+  if (const std::string& dead = app->cfg->Publisher.DeadLetterTopic;
+      !dead.empty()) {
+    if (core::Status st = nats::CheckStreamStores(
+            *app->js, "publisher.dead_letter_topic", dead);
+        !st) {
+      return std::move(st).error();
+    }
+  }
 
   app->publisher = nats::ProvidePublisher(*app->js, *app->cfg, *app->logger);
   auto dead_letter = nats::ProvideDeadLetter(*app->js, *app->cfg);

@@ -75,11 +75,13 @@ inline constexpr int kBatchesInFlight = 8;
 
 // Builds the nine components strictly in order: configuration, service
 // logger, database pool (pinged), telegram store, JetStream context (stream
-// ensured), publisher (with the dead letter, whose subject a stream must
-// store), parser, processor, consumer (durable consumer ensured), and, when
-// http.listen is set, the health and metrics endpoint. The processor reaches
-// its ports through counting decorators, and the consumer reports to the
-// operations' observer. In the pipelined mode (app.mode) the consumer hands
+// ensured; a stream must store publisher.topic and, when set,
+// publisher.dead_letter_topic, or the start fails with "config validation
+// failed: no stream stores publisher.topic \"X\""), publisher (with the
+// dead letter), parser, processor, consumer (durable consumer ensured), and,
+// when http.listen is set, the health and metrics endpoint. The processor
+// reaches its ports through counting decorators, and the consumer reports to
+// the operations' observer. In the pipelined mode (app.mode) the consumer hands
 // each fetched batch to the batch processor first. The database is reached
 // before any NATS connection is made. Returns the first failure unchanged; what
 // was built before it is left to the process's end.

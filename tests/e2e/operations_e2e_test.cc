@@ -68,6 +68,8 @@ class OperationsTest : public ServersTest {
       << "[publisher]\ntopic = \"" << name_ << ".parsed\"\n\n"
       << "[subscription]\ntopic = \"" << name_ << ".raw\"\n\n"
       << "[timeouts]\nserver = \"1s\"\nreconnect_wait = \"200ms\"\n";
+    // The service starts only when a stream stores its records.
+    CreateParsedStream();
   }
 
   std::unique_ptr<ChildProcess> Run(std::string listen,

@@ -181,6 +181,7 @@ TEST_F(ServiceTest, SignalsPrintTheirLineAndExitZero) {
       {SIGTERM, "Received signal: terminated, shutting down...\n"},
       {SIGINT, "Received signal: interrupt, shutting down...\n"},
   };
+  NatsPeer(nats_->Url()).CreateStream(ParsedStream(), ParsedSubject());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto service = StartService();
@@ -266,9 +267,16 @@ TEST_F(ServiceTest, HelpWithAndWithoutListen) {
     std::vector<std::string> args;
     std::vector<std::string> want;
   } cases[] = {
-      {{}, {"telegram message process", "listen", "Listen to nats messages"}},
-      {{"--help"}, {"telegram message process", "listen"}},
-      {{"help"}, {"telegram message process", "listen"}},
+      {{},
+       {"telegram message process", "listen", "Listen to nats messages",
+        "setup", "--version"}},
+      {{"--help"}, {"telegram message process", "listen", "setup"}},
+      {{"help"}, {"telegram message process", "listen", "setup"}},
+      {{"setup", "--help"},
+       {"migrations", "--replicas", "--output-stream", "--dead-letter-stream"}},
+      {{"help", "setup"}, {"migrations", "--replicas"}},
+      {{"--version"},
+       {"telegram-processor ", "\nrevision: ", "\nlibnats: ", "\nlibpq: "}},
       {{"listen", "--help"},
        {"Listen to nats messages", "--nats", "-n", "NATS_SERVER", "--topic",
         "-t", "NATS_SUBJECT", "Nats server address",
@@ -285,7 +293,6 @@ TEST_F(ServiceTest, HelpWithAndWithoutListen) {
     for (const auto& w : c.want) {
       EXPECT_NE(out.find(w), std::string::npos) << w << " missing in\n" << out;
     }
-    EXPECT_EQ(out.find("version"), std::string::npos);
   }
 }
 
