@@ -74,6 +74,14 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
       return std::move(st).error();
     }
   }
+  if (const std::string& flights = app->cfg->Publisher.FlightTopic;
+      app->cfg->Flights.Enabled && !flights.empty()) {
+    if (core::Status st = nats::CheckStreamStores(
+            *app->js, "publisher.flight_topic", flights);
+        !st) {
+      return std::move(st).error();
+    }
+  }
 
   app->publisher = nats::ProvidePublisher(*app->js, *app->cfg, *app->logger);
   auto dead_letter = nats::ProvideDeadLetter(*app->js, *app->cfg);
@@ -85,6 +93,49 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   } else {
     app->parser = adapter::ProvideParser();
   }
+  if (app->cfg->Flights.Enabled) {
+    app->logger->Info("Flight state",
+                      {logging::Field::String("enabled", "true"),
+                       logging::Field::String(
+                           "flight_topic", app->cfg->Publisher.FlightTopic)});
+    app->flight_metrics =
+        std::make_unique<metrics::FlightMetrics>(app->ops->registry());
+    app->flight_store = std::make_unique<postgres::FlightStore>(*app->db);
+    app->flight_store->OnLinked(
+        [m = app->flight_metrics.get()](std::string_view role) {
+          m->Linked(role).Inc();
+        });
+    app->timed_linker = std::make_unique<metrics::InstrumentedFlightLinker>(
+        *app->flight_store, *app->flight_metrics);
+    app->single_linker = std::make_unique<app::RepublishingLinker>(
+        *app->timed_linker,
+        [store = app->flight_store.get()](
+            std::stop_token stop,
+            std::span<const domain::ParsedMessage> records) {
+          return store->FlightsOf(std::move(stop), records);
+        });
+    if (!app->cfg->Publisher.FlightTopic.empty()) {
+      app->flight_publisher = nats::ProvideFlightPublisher(
+          *app->js, app->cfg->Publisher.FlightTopic, *app->logger);
+    }
+    app->flight_states = std::make_unique<metrics::FlightStateRefresher>(
+        *app->flight_metrics,
+        [store = app->flight_store.get()](std::stop_token stop) {
+          return store->CountByState(std::move(stop));
+        },
+        kFlightStatesEvery);
+    postgres::FlightStore* store = app->flight_store.get();
+    app->ops->ServeFlights(
+        {.by_id =
+             [store](std::stop_token stop, std::string_view id) {
+               return store->FlightJson(std::move(stop), id);
+             },
+         .by_acid =
+             [store](std::stop_token stop, std::string_view acid) {
+               return store->FlightsByAcid(std::move(stop), acid);
+             }});
+  }
+
   metrics::TelegramMetrics& counts = app->ops->telegrams();
   app->repository->OnSkippedDuplicate([&counts] { counts.duplicates.Inc(); });
   app->counted_parser =
@@ -95,9 +146,9 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
       std::make_unique<metrics::InstrumentedPublisher>(*app->publisher, counts);
   app->ahead_parser =
       std::make_unique<adapter::ParseAheadParser>(*app->counted_parser);
-  app->processor =
-      app::NewMessageProcessor(*app->ahead_parser, *app->counted_repository,
-                               *app->counted_publisher, *app->logger);
+  app->processor = app::NewMessageProcessor(
+      *app->ahead_parser, *app->counted_repository, *app->counted_publisher,
+      *app->logger, app->single_linker.get(), app->flight_publisher.get());
   consumer_options.parse_ahead =
       [ahead = app->ahead_parser.get()](std::string_view payload) {
         ahead->ParseAhead(payload);
@@ -149,7 +200,8 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
             [&counts](uint64_t records) { counts.published.Inc(records); }};
     app->batch_processor = std::make_unique<app::BatchProcessor>(
         *app->counted_parser, *app->batch_store, *app->batch_publisher,
-        *app->logger, std::move(counters), writers);
+        *app->logger, std::move(counters), writers, app->timed_linker.get(),
+        app->flight_publisher.get());
     consumer_options.batch_handler = app->batch_processor.get();
     consumer_options.batch_acks_via = app->batch_js.get();
   }

@@ -1,11 +1,13 @@
 #ifndef PKG_DI_APP_H_
 #define PKG_DI_APP_H_
 
+#include <chrono>
 #include <memory>
 
 #include "internal/adapter/parser/parse_ahead.h"
 #include "internal/adapter/parser/parser.h"
 #include "internal/app/batch_processor.h"
+#include "internal/app/flight_republish.h"
 #include "internal/app/processor.h"
 #include "internal/core/error.h"
 #include "internal/infra/config/config.h"
@@ -14,6 +16,7 @@
 #include "internal/infra/nats/batch_publisher.h"
 #include "internal/infra/nats/consumer/consumer.h"
 #include "internal/infra/nats/dead_letter.h"
+#include "internal/infra/nats/flight_publisher.h"
 #include "internal/infra/nats/jetstream.h"
 #include "internal/infra/nats/publisher.h"
 #include "internal/infra/nats/status.h"
@@ -21,7 +24,9 @@
 #include "internal/infra/postgres/batch_store.h"
 #include "internal/infra/postgres/canary.h"
 #include "internal/infra/postgres/db.h"
+#include "internal/infra/postgres/flight_store.h"
 #include "internal/infra/postgres/repository.h"
+#include "internal/metrics/flight_metrics.h"
 #include "internal/metrics/instrumented.h"
 
 namespace di {
@@ -46,6 +51,14 @@ struct App {
   std::unique_ptr<nats::Publisher> publisher;
   // Null when publisher.dead_letter_topic is empty.
   std::unique_ptr<nats::DeadLetter> dead_letter;
+  // The flight stage; all null unless flights.enabled. The flight publisher
+  // is null too while publisher.flight_topic is empty.
+  std::unique_ptr<metrics::FlightMetrics> flight_metrics;
+  std::unique_ptr<postgres::FlightStore> flight_store;
+  std::unique_ptr<metrics::InstrumentedFlightLinker> timed_linker;
+  std::unique_ptr<app::RepublishingLinker> single_linker;
+  std::unique_ptr<nats::FlightPublisher> flight_publisher;
+  std::unique_ptr<metrics::FlightStateRefresher> flight_states;
   std::unique_ptr<adapter::Parser> parser;  // as parser.profile chooses
   // The processor's ports as it sees them: counted and timed.
   std::unique_ptr<metrics::InstrumentedParser> counted_parser;
@@ -73,6 +86,10 @@ struct App {
 // pool connection of its own (fewer when postgres.max_conns is smaller).
 inline constexpr int kBatchesInFlight = 8;
 
+// How often the flights by state are counted in the database for the
+// telegram_flights gauge.
+inline constexpr std::chrono::seconds kFlightStatesEvery{10};
+
 // Builds the nine components strictly in order: configuration, service
 // logger, database pool (pinged), telegram store, JetStream context (stream
 // ensured; a stream must store publisher.topic and, when set,
@@ -82,7 +99,11 @@ inline constexpr int kBatchesInFlight = 8;
 // when http.listen is set, the health and metrics endpoint. The processor
 // reaches its ports through counting decorators, and the consumer reports to
 // the operations' observer. In the pipelined mode (app.mode) the consumer hands
-// each fetched batch to the batch processor first. The database is reached
+// each fetched batch to the batch processor first. With flights.enabled, the
+// flight store links every stored telegram before its record is published
+// (both paths), the flight publisher publishes the changes when
+// publisher.flight_topic is set (a stream must store it too), and /flights
+// is served; "Flight state" is logged at info. The database is reached
 // before any NATS connection is made. Returns the first failure unchanged; what
 // was built before it is left to the process's end.
 core::Result<std::unique_ptr<App>> InitializeApp();
