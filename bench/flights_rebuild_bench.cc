@@ -1,0 +1,110 @@
+// telegram-flights rebuild over a table of stored telegrams only: a private
+// PostgreSQL is filled (server-side, from generate_series) with N telegrams,
+// four a flight (FPL, DLA, DEP, ARR; N/4 flights of distinct callsigns over
+// a few aerodromes), then FlightStore::Rebuild computes every flight. Prints
+// the time, the rate and the peak resident memory before and after.
+//
+//   bench_flights_rebuild [N]     (default 1,000,000)
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal/infra/config/config.h"
+#include "internal/infra/postgres/db.h"
+#include "internal/infra/postgres/flight_store.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+long PeakRssKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Flight i: callsign "T" + hex(i), one of five departures, EOBT spread over
+// a day; every telegram received at 2024-06-10T20:00Z.
+std::string FillSql(long n) {
+  const long flights = n / 4;
+  return "INSERT INTO aviation.telegrams (uuid, category, content, "
+         "received_at, parsed_at, dispatched_at) "
+         "SELECT gen_random_uuid(), k, "
+         "  format(E'ZCZC QXA%s 10%s\\nFF EGLLZPZX\\n10%s "
+         "LFPGZPZX\\n%s\\nNNNN',"
+         "    i, hh || mm, hh || mm, CASE k"
+         "    WHEN 'FPL' THEN format(E'(FPL-%s-IS\\n-A320/M-SDE2E3FGHIJ1RWY/LB1"
+         "\\n-%s%s\\n-N0450F350 DCT ABCDE UN491 FGHIJ DCT\\n-EGLL0105 EGKK"
+         "\\n-PBN/A1B1 DOF/240610)', cs, dep, eobt)"
+         "    WHEN 'DLA' THEN format('(DLA-%s-%s%s-EGLL-DOF/240610)', cs, dep,"
+         "      to_char(t + interval '30 minutes', 'HH24MI'))"
+         "    WHEN 'DEP' THEN format('(DEP-%s-%s%s-EGLL-DOF/240610)', cs, dep,"
+         "      to_char(t + interval '35 minutes', 'HH24MI'))"
+         "    ELSE format('(ARR-%s-%s-EGLL%s)', cs, dep,"
+         "      to_char(t + interval '100 minutes', 'HH24MI')) END),"
+         "  timestamptz '2024-06-10 20:00Z', now(), now()"
+         " FROM generate_series(0, " +
+         std::to_string(flights - 1) +
+         ") AS i,"
+         " LATERAL (SELECT 'T' || upper(to_hex(i)) AS cs,"
+         "   (ARRAY['LFPG','EDDF','EHAM','LEMD','LIRF'])[i % 5 + 1] AS dep,"
+         "   timestamptz '2024-06-10 02:00Z' + (i % 960) * interval '1 minute'"
+         "     AS t) f,"
+         " LATERAL (SELECT to_char(f.t, 'HH24MI') AS eobt,"
+         "   to_char(f.t - interval '2 hours', 'HH24') AS hh,"
+         "   to_char(f.t - interval '2 hours', 'MI') AS mm) g,"
+         " unnest(ARRAY['FPL','DLA','DEP','ARR']) AS k";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long n = argc > 1 ? std::atol(argv[1]) : 1000000;
+  auto cluster = testsupport::PostgresCluster::Start();
+  if (!cluster) {
+    std::fprintf(stderr, "%s\n", cluster.error().Message().c_str());
+    return 1;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  if (auto s = (*cluster)->Exec(FillSql(n)); !s) {
+    std::fprintf(stderr, "fill: %s\n", s.error().Message().c_str());
+    return 1;
+  }
+  const double fill =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  config::Config cfg;
+  cfg.Postgres.URL = (*cluster)->Url();
+  cfg.Postgres.MaxConns = 2;
+  cfg.Postgres.MinConns = 0;
+  auto db = postgres::ProvideDB(cfg);
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().Message().c_str());
+    return 1;
+  }
+  postgres::FlightStore store(**db);
+  const long rss_before = PeakRssKb();
+  t0 = std::chrono::steady_clock::now();
+  auto stats = store.Rebuild({}, std::nullopt, {});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  if (!stats) {
+    std::fprintf(stderr, "rebuild: %s\n", stats.error().Message().c_str());
+    return 1;
+  }
+  std::printf(
+      "| telegrams | fill s | groups | flights | changed rows | rebuild s | "
+      "telegrams/s | peak RSS before MB | peak RSS after MB |\n"
+      "|---|---|---|---|---|---|---|---|---|\n"
+      "| %lld | %.1f | %lld | %lld | %lld | %.1f | %.0f | %.1f | %.1f |\n",
+      static_cast<long long>(stats->telegrams), fill,
+      static_cast<long long>(stats->groups),
+      static_cast<long long>(stats->flights),
+      static_cast<long long>(stats->changed_flights + stats->changed_messages),
+      took, static_cast<double>(stats->telegrams) / took, rss_before / 1024.0,
+      PeakRssKb() / 1024.0);
+  return 0;
+}
