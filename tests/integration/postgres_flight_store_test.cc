@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,13 @@ TEST_F(FlightStoreTest, EveryScenarioLinkedOneAtATimeInShuffledOrder) {
     ASSERT_TRUE(all) << all.error().Message();
     EXPECT_TRUE(all->empty());
     EXPECT_EQ(Versions(), versions);
+
+    // A whole batch in one call, as the pipelined mode links, gives the
+    // same rows.
+    Sql("TRUNCATE aviation.flights, aviation.flight_messages");
+    auto batch = store_->Link({}, order);
+    ASSERT_TRUE(batch) << batch.error().Message();
+    EXPECT_EQ(Rows(), Want(s.telegrams));
   }
 }
 
@@ -333,6 +341,89 @@ TEST_F(FlightStoreTest, RebuildGivesTheRowsOfLinkingOneByOne) {
   EXPECT_EQ(again->changed_flights, 0);
   EXPECT_EQ(again->changed_messages, 0);
   EXPECT_EQ(Versions(), versions);
+}
+
+TEST_F(FlightStoreTest, ReadsOfTheEndpointAndOfARedelivery) {
+  Scenario s = LoadScenarios().front();  // one flight: FPL DLA DEP ARR
+  Store(s.telegrams);
+  std::vector<std::string> roles;
+  store_->OnLinked([&](std::string_view role) { roles.emplace_back(role); });
+  std::vector<adapter::FlightChange> last;
+  for (const domain::ParsedMessage& m : s.telegrams) {
+    auto changes = store_->Link({}, std::span(&m, 1));
+    ASSERT_TRUE(changes) << changes.error().Message();
+    ASSERT_EQ(changes->size(), 1u);
+    last = *changes;
+  }
+  EXPECT_EQ(roles, std::vector<std::string>(s.telegrams.size(), "applied"));
+  EXPECT_EQ(last[0].version, static_cast<int64_t>(s.telegrams.size()));
+
+  auto by_id = store_->FlightJson({}, last[0].flight_id);
+  ASSERT_TRUE(by_id) << by_id.error().Message();
+  EXPECT_EQ(by_id->value_or(""), last[0].json);
+  auto by_acid = store_->FlightsByAcid({}, "ABC123");
+  ASSERT_TRUE(by_acid) << by_acid.error().Message();
+  EXPECT_EQ(*by_acid, std::vector{last[0].json});
+  auto redelivered = store_->FlightsOf({}, std::span(&s.telegrams[1], 1));
+  ASSERT_TRUE(redelivered) << redelivered.error().Message();
+  ASSERT_EQ(redelivered->size(), 1u);
+  EXPECT_EQ(redelivered->front().json, last[0].json);
+  EXPECT_EQ(redelivered->front().version, last[0].version);
+  auto states = store_->CountByState({});
+  ASSERT_TRUE(states) << states.error().Message();
+  EXPECT_EQ(*states,
+            (std::vector<std::pair<std::string, int64_t>>{{"arrived", 1}}));
+
+  for (const std::string& missing :
+       {core::NewUuidV4(), std::string("not a uuid")}) {
+    SCOPED_TRACE(missing);
+    auto none = store_->FlightJson({}, missing);
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_FALSE(none->has_value());
+  }
+  auto nobody = store_->FlightsByAcid({}, "NOBODY");
+  ASSERT_TRUE(nobody);
+  EXPECT_TRUE(nobody->empty());
+}
+
+TEST_F(FlightStoreTest, FailuresAreClassified) {
+  Scenario s = LoadScenarios().front();
+  Store(s.telegrams);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto cancelled = store_->Link(stopped.get_token(), s.telegrams);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(core::Code::kCancelled))
+      << cancelled.error().Message();
+
+  // A database without the flight tables fails every telegram alike: the
+  // stage is held, not the telegram given up.
+  const std::string& shared = testsupport::SharedPostgresUrl();
+  const std::string name = testsupport::UniqueName("noflights").substr(0, 60);
+  ASSERT_TRUE(testsupport::ExecSql(shared, "CREATE DATABASE " + name));
+  const std::string base = shared.substr(0, shared.find('?'));
+  const std::string url = base.substr(0, base.rfind('/') + 1) + name;
+  ASSERT_TRUE(
+      testsupport::ExecSql(url, ReadFile(fs::path(testsupport::SourceDir()) /
+                                         "db/migrations/0001_telegrams.sql")));
+  config::Config cfg;
+  cfg.Postgres.URL = url;
+  cfg.Postgres.MaxConns = 1;
+  cfg.Postgres.MinConns = 0;
+  auto db = postgres::ProvideDB(cfg);
+  ASSERT_TRUE(db) << db.error().Message();
+  postgres::FlightStore store(**db);
+  auto missing = store.Link({}, s.telegrams);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().failure(), core::Failure::kTransient)
+      << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("failed to link flights: "))
+      << missing.error().Message();
+  // The connection went back to the pool usable: the failed transaction
+  // was ended.
+  EXPECT_TRUE((*db)->Ping({}));
+  EXPECT_EQ((*db)->stats().total, 1);
 }
 
 }  // namespace
