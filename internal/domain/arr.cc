@@ -32,6 +32,7 @@ void ARR::WriteJson(core::JsonWriter& w) const {
   w.MemberIfNotEmpty("reference_data", ReferenceData);
   w.MemberIfNotEmpty("planned_destination", PlannedDestination);
   w.MemberIfNotEmpty("arrival_aerodrome_name", ArrivalAerodromeName);
+  Adexp.WriteMembers(w);
   w.EndObject();
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json_writer.h"
+#include "internal/domain/adexp.h"
 
 namespace domain {
 
@@ -28,6 +29,10 @@ struct ARR {
   std::string ReferenceData;         // field 3c
   std::string PlannedDestination;    // field 16 of a diverted flight
   std::string ArrivalAerodromeName;  // field 17c
+
+  // Set only for a record read from an ADEXP message; its members follow
+  // the others in the JSON.
+  AdexpData Adexp{};
 
   core::Status Validate() const;
   void WriteJson(core::JsonWriter& w) const;

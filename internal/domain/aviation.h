@@ -6,6 +6,7 @@
 
 #include "internal/core/instant.h"
 #include "internal/core/json_writer.h"
+#include "internal/domain/adexp.h"
 #include "internal/domain/arr.h"
 #include "internal/domain/chg.h"
 #include "internal/domain/cnl.h"
@@ -16,9 +17,10 @@
 namespace domain {
 
 // The body data of a parsed telegram: none (std::monostate) or exactly one
-// body record; std::holds_alternative tells which. CHG comes only from the
-// field-reading profile.
-using BodyRecord = std::variant<std::monostate, FPL, DEP, ARR, DLA, CNL, CHG>;
+// body record; std::holds_alternative tells which. CHG and AdexpReply come
+// only from the field-reading profile.
+using BodyRecord =
+    std::variant<std::monostate, FPL, DEP, ARR, DLA, CNL, CHG, AdexpReply>;
 
 inline bool HasBody(const BodyRecord& body) {
   return !std::holds_alternative<std::monostate>(body);

@@ -41,6 +41,7 @@ void CHG::WriteJson(core::JsonWriter& w) const {
   w.EndArray();
   w.MemberIfNotEmpty("message_number", MessageNumber);
   w.MemberIfNotEmpty("reference_data", ReferenceData);
+  Adexp.WriteMembers(w);
   w.EndObject();
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json_writer.h"
+#include "internal/domain/adexp.h"
 
 namespace domain {
 
@@ -31,6 +32,10 @@ struct CHG {
   std::vector<Amendment> Amendments;  // in message order
   std::string MessageNumber;
   std::string ReferenceData;
+
+  // Set only for a record read from an ADEXP message; its members follow
+  // the others in the JSON.
+  AdexpData Adexp{};
 
   // Success when category, aircraft id, departure and destination airport
   // and at least one amendment are present, else the first missing one's

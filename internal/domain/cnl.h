@@ -5,6 +5,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json_writer.h"
+#include "internal/domain/adexp.h"
 
 namespace domain {
 
@@ -21,6 +22,10 @@ struct CNL {
   std::string DateOfFlight;   // DOF of field 18, YYMMDD
   std::string MessageNumber;  // field 3b
   std::string ReferenceData;  // field 3c
+
+  // Set only for a record read from an ADEXP message; its members follow
+  // the others in the JSON.
+  AdexpData Adexp{};
 
   core::Status Validate() const;
   void WriteJson(core::JsonWriter& w) const;

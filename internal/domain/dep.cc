@@ -29,6 +29,7 @@ void DEP::WriteJson(core::JsonWriter& w) const {
   w.MemberIfNotEmpty("date_of_flight", DateOfFlight);
   w.MemberIfNotEmpty("message_number", MessageNumber);
   w.MemberIfNotEmpty("reference_data", ReferenceData);
+  Adexp.WriteMembers(w);
   w.EndObject();
 }
 

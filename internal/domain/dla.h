@@ -5,6 +5,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json_writer.h"
+#include "internal/domain/adexp.h"
 
 namespace domain {
 
@@ -25,6 +26,10 @@ struct DLA {
   std::string DateOfFlight;   // DOF of field 18, YYMMDD
   std::string MessageNumber;  // field 3b
   std::string ReferenceData;  // field 3c
+
+  // Set only for a record read from an ADEXP message; its members follow
+  // the others in the JSON.
+  AdexpData Adexp{};
 
   core::Status Validate() const;
   void WriteJson(core::JsonWriter& w) const;

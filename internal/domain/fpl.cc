@@ -51,6 +51,7 @@ void FPL::WriteJson(core::JsonWriter& w) const {
   w.MemberIfNotEmpty("remarks", Remarks);
   w.MemberIfNotEmpty("date_of_flight", DateOfFlight);
   w.MemberIfNotEmpty("message_number", MessageNumber);
+  Adexp.WriteMembers(w);
   w.EndObject();
 }
 

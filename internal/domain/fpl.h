@@ -5,6 +5,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json_writer.h"
+#include "internal/domain/adexp.h"
 
 namespace domain {
 
@@ -38,6 +39,10 @@ struct FPL {
   // empty.
   std::string DateOfFlight;   // DOF of field 18, YYMMDD
   std::string MessageNumber;  // field 3b
+
+  // Set only for a record read from an ADEXP message; its members follow
+  // the others in the JSON.
+  AdexpData Adexp{};
 
   // Success when every required field is non-empty, else the message of the
   // first missing one ("flight number is required", ...).

@@ -42,6 +42,18 @@ struct Reader {
   void Time(std::string_view hhmm) { m.time = MinutesOfDay(hhmm); }
 
   void operator()(const std::monostate&) {}
+  void operator()(const domain::AdexpReply&) {}
+
+  // An ADEXP record carries its plan id, EOBD as the date of flight and,
+  // in an IARR, the planned destination always. In an IDLA, EOBD is the
+  // date of the new EOBT, not the date the plan was filed for, so it is
+  // not compared as the DOF.
+  void Adexp(const domain::AdexpData& a) {
+    if (a.empty()) return;
+    m.ifplid = a.Ifplid;
+    m.dof = m.kind == Kind::kDla ? std::string() : a.Eobd;
+    if (m.kind == Kind::kArr) m.destination = a.Value("ADES");
+  }
   void operator()(const domain::FPL& r) {
     m.kind = Kind::kFpl;
     m.aircraft_id = r.FlightNumber;
@@ -50,6 +62,7 @@ struct Reader {
     Time(r.DepartureTime);
     m.dof = r.DateOfFlight;
     m.plan = PlanFromFpl(r);
+    Adexp(r.Adexp);
   }
   void operator()(const domain::CHG& r) {
     m.kind = Kind::kChg;
@@ -59,6 +72,7 @@ struct Reader {
     Time(r.DepartureTime);
     m.dof = r.DateOfFlight;
     m.amendments = r.Amendments;
+    Adexp(r.Adexp);
   }
   void operator()(const domain::DLA& r) {
     m.kind = Kind::kDla;
@@ -67,6 +81,7 @@ struct Reader {
     m.destination = r.ArrivalAirport;
     Time(r.NewDepartureTime);
     m.dof = r.DateOfFlight;
+    Adexp(r.Adexp);
   }
   void operator()(const domain::CNL& r) {
     m.kind = Kind::kCnl;
@@ -74,6 +89,7 @@ struct Reader {
     m.departure = r.DepartureAirport;
     m.destination = r.DestinationAirport;
     m.dof = r.DateOfFlight;
+    Adexp(r.Adexp);
   }
   void operator()(const domain::DEP& r) {
     m.kind = Kind::kDep;
@@ -82,6 +98,7 @@ struct Reader {
     m.destination = r.Destination;
     Time(r.DepartureTime);
     m.dof = r.DateOfFlight;
+    Adexp(r.Adexp);
   }
   void operator()(const domain::ARR& r) {
     m.kind = Kind::kArr;
@@ -93,6 +110,7 @@ struct Reader {
     m.arrival_aerodrome = r.ArrivalAirport;
     m.arrival_name = r.ArrivalAerodromeName;
     m.arrival_time = MinutesOfDay(r.ArrivalTime);
+    Adexp(r.Adexp);
   }
 };
 
@@ -126,7 +144,11 @@ FlightMessage ReadFlightMessage(std::string_view text, core::Instant received,
   }
   std::visit(Reader{m}, p.BodyData);
   m.aircraft_id = Arcid(m.aircraft_id);
-  if (m.kind == Kind::kCnl) m.time = CnlTime(m.body);
+  if (m.kind == Kind::kCnl) {
+    const auto& cnl = std::get<domain::CNL>(p.BodyData);
+    m.time = cnl.Adexp.empty() ? CnlTime(m.body)
+                               : MinutesOfDay(cnl.Adexp.Value("EOBT"));
+  }
   if (m.kind == Kind::kFpl && !m.time) m.kind = Kind::kOther;
   if (!m.dof.empty() && !DateDays(m.dof)) {
     m.kind = Kind::kOther;
@@ -135,7 +157,7 @@ FlightMessage ReadFlightMessage(std::string_view text, core::Instant received,
   if (m.kind == Kind::kOther && m.unreadable == Reason::kNone) {
     m.unreadable = Reason::kUnreadable;
   }
-  m.ifplid = FindIfplid(text);
+  if (m.ifplid.empty()) m.ifplid = FindIfplid(text);
   return m;
 }
 

@@ -57,9 +57,8 @@ bool StartsUnbracketedMessage(std::string_view raw, std::size_t pos) {
   return i < raw.size() && (raw[i] == '-' || IsEnDash(raw, i));
 }
 
-// Where the text of a message that starts at `from` ends when nothing
-// closes it: the start of a line that begins with "NNNN", an ETX byte, or
-// the end of the text.
+}  // namespace
+
 std::size_t OpenEnd(std::string_view raw, std::size_t from) {
   std::size_t end = raw.size();
   const std::size_t etx = raw.find(kEtx, from);
@@ -73,9 +72,6 @@ std::size_t OpenEnd(std::string_view raw, std::size_t from) {
   return end;
 }
 
-// The end of a message whose text starts at `from`: before the closing
-// parenthesis that no opening one inside the message balances, else where
-// OpenEnd puts it.
 std::size_t MessageEnd(std::string_view raw, std::size_t from) {
   const std::size_t open_end = OpenEnd(raw, from);
   int depth = 0;
@@ -88,6 +84,8 @@ std::size_t MessageEnd(std::string_view raw, std::size_t from) {
   }
   return open_end;
 }
+
+namespace {
 
 bool IsAddress(std::string_view token) {
   return (token.size() == 7 || token.size() == 8) && IsUpper(token[0]) &&
@@ -105,6 +103,18 @@ std::string_view OriginatorIn(std::string_view token) {
   std::size_t n = 0;
   while (n < token.size() && IsUpper(token[n])) ++n;
   return n >= 7 ? token.substr(0, n) : std::string_view();
+}
+
+// An AFTN message goes to at most 21 addressees: three lines of seven.
+constexpr std::size_t kMaxAddressees = 21;
+
+// Appends one addressee to the secondary addresses, after one blank,
+// while fewer than kMaxAddressees are kept.
+void AddAddressee(std::string_view address, Heading& h, std::size_t& kept) {
+  if (kept >= kMaxAddressees) return;
+  ++kept;
+  h.secondary_addresses += ' ';
+  h.secondary_addresses.append(address);
 }
 
 std::string_view NextLine(std::string_view& rest) {
@@ -174,6 +184,7 @@ Heading ReadHeading(std::string_view text) {
   // one address alone: the origin line of a sender that leaves out the
   // filing time looks just like that.
   std::size_t lone_address = std::string::npos;
+  std::size_t addressees = 0;  // kept so far, the primary address included
   std::string_view rest = text;
   while (!rest.empty()) {
     std::string_view line = NextLine(rest);
@@ -199,6 +210,7 @@ Heading ReadHeading(std::string_view text) {
     if (zczc || soh || start_pending) {
       // A new envelope starts: whatever came before was not its heading.
       h = Heading();
+      addressees = 0;
       envelope = true;
       start_pending = false;
       std::size_t id = 0;
@@ -243,6 +255,8 @@ Heading ReadHeading(std::string_view text) {
     if (priority_line && h.priority.empty()) {
       h.priority.assign(tok[0]);
       h.primary_address.assign(tok[1]);
+      addressees = 1;
+      for (std::size_t k = 2; k < n; ++k) AddAddressee(tok[k], h, addressees);
       after_priority = true;
       continue;
     }
@@ -251,8 +265,11 @@ Heading ReadHeading(std::string_view text) {
       if (addresses_only && n == 1) {
         lone_address = h.secondary_addresses.size();
       }
-      h.secondary_addresses += ' ';
-      h.secondary_addresses.append(line);
+      // A continuation line may repeat the priority; "AD" opens the
+      // addressees of an airline heading.
+      for (std::size_t k = addresses_only ? 0 : 1; k < n; ++k) {
+        if (IsAddress(tok[k])) AddAddressee(tok[k], h, addressees);
+      }
       continue;
     }
     // Anything else (service text, operators' notes, log prefixes) is not

@@ -34,6 +34,16 @@ struct MessageSpan {
   bool parenthesised = false;
 };
 
+// Where the text of a message that starts at offset `from` of `raw` ends
+// when nothing closes it: the start of a line that begins with "NNNN", an
+// ETX byte, or the end of the text.
+std::size_t OpenEnd(std::string_view raw, std::size_t from);
+
+// The end of a parenthesised message whose text starts at `from`: before
+// the closing parenthesis that no opening one inside the message balances,
+// else where OpenEnd puts it.
+std::size_t MessageEnd(std::string_view raw, std::size_t from);
+
 // Finds the message in `raw`: the first "(" followed by field 3, else the
 // first line that starts (after blanks) with field 3 and a hyphen or EN
 // DASH. A parenthesised message ends before its closing parenthesis (the
@@ -47,8 +57,8 @@ struct Heading {
   std::string message_id;
   std::string date_time;
   std::string priority;
-  std::string primary_address;
-  std::string secondary_addresses;  // further address lines, each after " "
+  std::string primary_address;      // the first addressee
+  std::string secondary_addresses;  // the other addressees, each after " "
   std::string originator;
   std::string originator_date_time;
 };
@@ -56,7 +66,10 @@ struct Heading {
 // Reads an AFTN envelope ("ZCZC" or SOH, transmission identification with
 // or without more service text, address lines with continuation lines,
 // origin line with or without more text) or an airline heading (priority
-// line, originator line with or without filing time, "AD" line). Line
+// line, originator line with or without filing time, "AD" line). Every
+// addressee of the priority line, its continuation lines and the "AD"
+// line is kept, in order, up to 21: the first as primary_address, the
+// others in secondary_addresses. Line
 // ends may be "\n", "\r\n" or "\r\r\n" and blank lines may stand anywhere;
 // lines that fit no heading form (log text, notes) are skipped. A heading
 // that holds none of these leaves every field empty.

@@ -7,6 +7,7 @@
 
 #include "internal/core/instant.h"
 #include "internal/core/uuid.h"
+#include "internal/parsers/adexp_reader.h"
 #include "internal/parsers/icao_fields.h"
 #include "internal/parsers/icao_heading.h"
 #include "internal/parsers/icao_items.h"
@@ -224,7 +225,8 @@ MessageResult ReadChg(const Field3& f3, const Fields& f) {
   return {std::string(f3.type), std::move(r), {}};
 }
 
-// The message's lines, each trimmed, joined by line feeds; blank lines go.
+}  // namespace
+
 std::string NormalizeLines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -240,6 +242,8 @@ std::string NormalizeLines(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // A sender that leaves out the hyphen before field 18 glues its first item
 // to field 16 ("KLAX0455REG/GABCD"); that item then starts a run of its own.
@@ -282,9 +286,16 @@ MessageResult ReadMessage(std::string_view text) {
 domain::ParsedMessage ParseIcao(std::string_view raw) {
   domain::ParsedMessage msg;
   msg.Content.assign(raw);
-  const std::optional<icao::MessageSpan> span = icao::FindMessage(raw);
-  const std::size_t heading_end =
-      !span ? raw.size() : span->begin - (span->parenthesised ? 1 : 0);
+  std::optional<icao::MessageSpan> span = icao::FindMessage(raw);
+  // An ADEXP message may share an envelope with nothing else; whichever
+  // form starts first is the message.
+  const std::optional<icao::MessageSpan> adexp = adexp::FindMessage(raw);
+  const bool is_adexp = adexp && (!span || adexp->begin < span->begin);
+  if (is_adexp) span = adexp;
+  const std::size_t heading_end = !span ? raw.size()
+                                  : span->parenthesised
+                                      ? raw.rfind('(', span->begin)
+                                      : span->begin;
   icao::Heading h = icao::ReadHeading(raw.substr(0, heading_end));
   msg.MessageID = std::move(h.message_id);
   msg.DateTime = std::move(h.date_time);
@@ -306,7 +317,8 @@ domain::ParsedMessage ParseIcao(std::string_view raw) {
   msg.Body += text;
   if (span->parenthesised) msg.Body += ')';
   msg.Body += '\n';
-  icao::MessageResult r = icao::ReadMessage(text);
+  icao::MessageResult r =
+      is_adexp ? adexp::ReadMessage(text) : icao::ReadMessage(text);
   msg.Category = std::move(r.category);
   msg.ParsedAt = core::Instant::Now();
   if (!r.error.empty()) {

@@ -19,7 +19,10 @@ namespace parsers {
 // gets Category when its type was found and Comments naming the first
 // field that is missing or malformed ("field 16 (destination aerodrome)
 // missing", "field 13: \"EGL\" is no aerodrome"), "no record for message
-// type EST" for types without a record, or "no ATS message found". Safe to
+// type EST" for types without a record, or "no ATS message found". An
+// ADEXP message (adexp_reader.h), bare or in an envelope, is read when it
+// starts before any ICAO-form message; its Body is its lines from
+// "-TITLE" on. Safe to
 // call from several threads at once; time linear in the length of `raw`.
 domain::ParsedMessage ParseIcao(std::string_view raw);
 
@@ -31,6 +34,9 @@ struct MessageResult {
   domain::BodyRecord data;
   std::string error;  // empty on success
 };
+
+// The lines of `text`, each trimmed, joined by line feeds; blank lines go.
+std::string NormalizeLines(std::string_view text);
 
 // Reads one message, `text` being its fields from field 3 on without the
 // parentheses, lines trimmed and joined by line feeds. Fields are split at

@@ -67,7 +67,7 @@ TEST(IcaoParseTest, EnvelopeAndHeadingForms) {
         {"@dateTime", "141230"},
         {"@priorityIndicator", "FF"},
         {"@primaryAddress", "KLAXZQZX"},
-        {"@secondaryAddresses", " FF EGLLZPZX LFPGZPZX EDDFZPZX"},
+        {"@secondaryAddresses", " KJFKZQZX EGLLZPZX LFPGZPZX EDDFZPZX"},
         {"@originator", "KSFOZOZX"},
         {"@originatorDateTime", "141229"},
         {"@Body", cnl + "\n"},
@@ -97,7 +97,7 @@ TEST(IcaoParseTest, EnvelopeAndHeadingForms) {
         {"@primaryAddress", "KLAXZQZX"},
         {"@originator", "KSFOZOZ"},
         {"@originatorDateTime", kAbsent},
-        {"@secondaryAddresses", " AD EGLLZPZX LFPGZPZX"}}},
+        {"@secondaryAddresses", " EGLLZPZX LFPGZPZX"}}},
       {"log line before, free text after",
        "2026-12-20 10:00:01 INFO rx (" + cnl.substr(1) +
            " ; seen by ops (desk 2)\n",
@@ -123,6 +123,61 @@ TEST(IcaoParseTest, EnvelopeAndHeadingForms) {
         {"destination", "KLAX"}}},
   };
   for (const ReadCase& c : cases) ExpectRead(c);
+}
+
+// Every addressee of every address line, in order: the first as the
+// primary address, the others each after one blank, at most 21.
+TEST(IcaoParseTest, EveryAddresseeKept) {
+  const auto line = [](char from, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) out += ' ';
+      out += std::string(4, static_cast<char>(from + i)) + "ZPZX";
+    }
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::string lines;
+    std::string primary;
+    std::string secondary;
+  } cases[] = {
+      {"one on the priority line", "FF " + line('A', 1), "AAAAZPZX", ""},
+      {"two", "FF " + line('A', 2), "AAAAZPZX", " BBBBZPZX"},
+      {"three", "FF " + line('A', 3), "AAAAZPZX", " BBBBZPZX CCCCZPZX"},
+      {"seven, trailing blanks", "FF " + line('A', 7) + "  ", "AAAAZPZX",
+       " BBBBZPZX CCCCZPZX DDDDZPZX EEEEZPZX FFFFZPZX GGGGZPZX"},
+      {"continuation lines, one repeating the priority",
+       "FF " + line('A', 2) + "\r\nFF " + line('C', 2) + "\r\n  " +
+           line('E', 1),
+       "AAAAZPZX", " BBBBZPZX CCCCZPZX DDDDZPZX EEEEZPZX"},
+      {"more than 21 on four lines: the first 21",
+       "FF " + line('A', 7) + "\nFF " + line('H', 7) + "\nFF " + line('O', 7) +
+           "\nFF " + line('V', 2),
+       "AAAAZPZX",
+       " " + line('B', 6) + " " + line('H', 7) + " " + line('O', 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = "ZCZC QXA123 141230\n" + c.lines +
+                            "\n141229 KSFOZOZX\n(CNL-ABC123-ZZAA-ZZBB)\n"
+                            "NNNN\n";
+    const domain::ParsedMessage msg = ParseIcao(raw);
+    EXPECT_TRUE(msg.Parsed) << msg.Comments;
+    EXPECT_EQ(msg.PriorityIndicator, "FF");
+    EXPECT_EQ(msg.PrimaryAddress, c.primary);
+    EXPECT_EQ(msg.SecondaryAddresses, c.secondary);
+    EXPECT_EQ(msg.Originator, "KSFOZOZX");
+  }
+  // The strict profile still keeps the first addressee of the priority
+  // line and each further line whole.
+  const domain::ParsedMessage strict =
+      Parse("ZCZC QXA123 141230\nFF " + line('A', 3) + "\nFF " + line('D', 1) +
+                "\n141229 KSFOZOZX\n"
+                "(CNL-ABC123-ZZAA-ZZBB)\nNNNN\n",
+            WarningCapture::Get());
+  EXPECT_EQ(strict.PrimaryAddress, "AAAAZPZX");
+  EXPECT_EQ(strict.SecondaryAddresses, " FF DDDDZPZX");
 }
 
 TEST(IcaoParseTest, FiledFlightPlans) {
@@ -348,7 +403,9 @@ TEST(IcaoParseTest, UnreadMessagesNameTheirFault) {
 }
 
 // On the telegrams that the exact patterns read, the profile gives the same
-// record: envelope, body text and body record alike.
+// record: envelope, body text and body record alike, but for the addressee
+// after the primary address on the priority line, which only this profile
+// keeps.
 TEST(IcaoParseTest, AgreesWithTheDefaultWhereTheDefaultReads) {
   const std::string bodies[] = {
       "(ARR-ABC123/A1234-ZZAA-ZZBB0955)",
@@ -372,6 +429,8 @@ TEST(IcaoParseTest, AgreesWithTheDefaultWhereTheDefaultReads) {
     got.ReceivedAt = want.ReceivedAt;
     got.ParsedAt = want.ParsedAt;
     got.Uuid = want.Uuid;
+    EXPECT_EQ(got.SecondaryAddresses, " KJFKZQZX EGLLZPZX");
+    got.SecondaryAddresses = want.SecondaryAddresses;
     EXPECT_EQ(got.ToJson(), want.ToJson());
   }
 }
