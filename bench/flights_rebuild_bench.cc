@@ -4,7 +4,7 @@
 // a few aerodromes), then FlightStore::Rebuild computes every flight. Prints
 // the time, the rate and the peak resident memory before and after.
 //
-//   bench_flights_rebuild [N]     (default 1,000,000)
+//   bench_flights_rebuild [N [WORKERS]]   (default 1,000,000 and 4)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -62,6 +62,7 @@ std::string FillSql(long n) {
 
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const int workers = argc > 2 ? std::atoi(argv[2]) : 4;
   auto cluster = testsupport::PostgresCluster::Start();
   if (!cluster) {
     std::fprintf(stderr, "%s\n", cluster.error().Message().c_str());
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
           .count();
   config::Config cfg;
   cfg.Postgres.URL = (*cluster)->Url();
-  cfg.Postgres.MaxConns = 2;
+  cfg.Postgres.MaxConns = workers + 1;
   cfg.Postgres.MinConns = 0;
   auto db = postgres::ProvideDB(cfg);
   if (!db) {
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   postgres::FlightStore store(**db);
   const long rss_before = PeakRssKb();
   t0 = std::chrono::steady_clock::now();
-  auto stats = store.Rebuild({}, std::nullopt, {});
+  auto stats = store.Rebuild({}, std::nullopt, {}, workers);
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
           .count();
@@ -96,11 +97,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf(
-      "| telegrams | fill s | groups | flights | changed rows | rebuild s | "
+      "| telegrams | workers | fill s | groups | flights | changed rows | "
+      "rebuild s | "
       "telegrams/s | peak RSS before MB | peak RSS after MB |\n"
-      "|---|---|---|---|---|---|---|---|---|\n"
-      "| %lld | %.1f | %lld | %lld | %lld | %.1f | %.0f | %.1f | %.1f |\n",
-      static_cast<long long>(stats->telegrams), fill,
+      "|---|---|---|---|---|---|---|---|---|---|\n"
+      "| %lld | %d | %.1f | %lld | %lld | %lld | %.1f | %.0f | %.1f | %.1f |\n",
+      static_cast<long long>(stats->telegrams), workers, fill,
       static_cast<long long>(stats->groups),
       static_cast<long long>(stats->flights),
       static_cast<long long>(stats->changed_flights + stats->changed_messages),

@@ -149,12 +149,15 @@ bool ValidDay(std::string_view s) {
   return s.size() == 10 && ParseDate(s).has_value();
 }
 
+// Threads of a rebuild, each with a connection.
+constexpr int kRebuildWorkers = 4;
+
 // The service's database, from its configuration (APP_ENV, ORVELT_*).
 core::Result<std::unique_ptr<postgres::DB>> OpenDatabase() {
   core::Result<config::Config> cfg = config::ProvideConfig();
   if (!cfg) return tl::unexpected(cfg.error());
   cfg->Postgres.MinConns = 0;
-  cfg->Postgres.MaxConns = 2;
+  cfg->Postgres.MaxConns = kRebuildWorkers + 1;
   return postgres::ProvideDB(*cfg);
 }
 
@@ -293,7 +296,8 @@ int RunRebuild(std::optional<core::Instant> since) {
         .count();
   };
   auto stats = store.Rebuild(
-      {}, since, [&](const postgres::FlightStore::RebuildStats& s) {
+      {}, since,
+      [&](const postgres::FlightStore::RebuildStats& s) {
         if (!terminal) return;
         std::fprintf(stderr,
                      "\rtelegrams %lld, groups %lld, flights %lld, changed "
@@ -302,7 +306,8 @@ int RunRebuild(std::optional<core::Instant> since) {
                      static_cast<long long>(s.groups),
                      static_cast<long long>(s.flights),
                      static_cast<long long>(s.changed_flights), seconds());
-      });
+      },
+      kRebuildWorkers);
   if (terminal) std::fprintf(stderr, "\n");
   if (!stats) return Fail(stats.error());
   const double took = seconds();

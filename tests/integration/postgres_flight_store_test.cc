@@ -326,8 +326,8 @@ TEST_F(FlightStoreTest, RebuildGivesTheRowsOfLinkingOneByOne) {
   // From the telegrams alone.
   Sql("TRUNCATE aviation.flights, aviation.flight_messages");
   int progress = 0;
-  auto stats =
-      store_->Rebuild({}, std::nullopt, [&](const auto&) { ++progress; });
+  auto stats = store_->Rebuild(
+      {}, std::nullopt, [&](const auto&) { ++progress; }, 3);
   ASSERT_TRUE(stats) << stats.error().Message();
   EXPECT_EQ(Rows(), linked);
   EXPECT_EQ(stats->telegrams, static_cast<int64_t>(telegrams.size()));

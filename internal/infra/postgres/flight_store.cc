@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -808,112 +813,243 @@ core::Result<std::vector<std::string>> FlightStore::FlightsByAcid(
   return rows;
 }
 
+namespace {
+
+// Jobs run by a few threads, each on a connection of its own. At most one
+// job per thread waits, so whoever submits is held back and memory stays
+// flat. After a failure no other job runs.
+class Workers {
+ public:
+  using Job = std::function<core::Status(Conn&)>;
+
+  Workers(DB& pool, std::stop_token stop, int count) : pool_(pool) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, stop] { Work(stop); });
+    }
+    limit_ = static_cast<std::size_t>(count);
+  }
+  ~Workers() { static_cast<void>(Finish()); }
+
+  // False once a job failed (see Finish).
+  bool Submit(Job job) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return failed_ || queue_.size() < limit_; });
+    if (failed_) return false;
+    queue_.push_back(std::move(job));
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits until every job ran; the first failure.
+  core::Status Finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      changed_.notify_all();
+    }
+    threads_.clear();  // joins
+    if (error_) return tl::unexpected(*error_);
+    return core::Ok();
+  }
+
+ private:
+  void Work(std::stop_token stop) {
+    core::Result<DB::Lease> lease = pool_.Acquire(stop);
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock,
+                      [&] { return failed_ || closed_ || !queue_.empty(); });
+        if (failed_ || queue_.empty()) return;
+        if (!lease) {
+          Fail(lease.error());
+          return;
+        }
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        changed_.notify_all();
+      }
+      if (core::Status s = job(**lease); !s) {
+        std::lock_guard lock(mu_);
+        Fail(s.error());
+        return;
+      }
+    }
+  }
+  // With mu_ held.
+  void Fail(const core::Error& e) {
+    if (!error_) error_ = e;
+    failed_ = true;
+    changed_.notify_all();
+  }
+
+  DB& pool_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Job> queue_;
+  std::size_t limit_ = 1;
+  bool closed_ = false;
+  bool failed_ = false;
+  std::optional<core::Error> error_;
+  std::vector<std::jthread> threads_;  // last: joined first
+};
+
+struct StoredTelegram {
+  std::string uuid;
+  std::string content;
+  int64_t received = 0;
+};
+
+// The groups of a page of telegrams, written to their message rows.
+core::Status WriteGroups(Conn& conn, std::stop_token stop,
+                         const std::vector<StoredTelegram>& page,
+                         int64_t* written) {
+  std::string json;
+  core::JsonWriter w(json);
+  w.BeginArray();
+  for (const StoredTelegram& t : page) {
+    const flights::FlightMessage m =
+        flights::ReadFlightMessage(t.content, FromMicros(t.received), t.uuid);
+    const GroupKeys k = KeysOf(m);
+    w.BeginObject();
+    w.Member("u", t.uuid);
+    if (k.own) {
+      w.Member("a", k.own->arcid);
+      w.Member("d", k.own->adep);
+    }
+    if (k.joined) {
+      w.Member("na", k.joined->arcid);
+      w.Member("nd", k.joined->adep);
+    }
+    w.Member("ra", TimeText(t.received));
+    if (!k.own) {
+      // No group replays a telegram the engine cannot read: its whole row
+      // is written here, as a link writes it.
+      w.MemberIfNotEmpty("c", m.category);
+      w.Member("r", flights::RoleName(flights::Role::kOrphan));
+      w.MemberIfNotEmpty("re", flights::ReasonCode(m.unreadable));
+      if (m.filed_at) w.Member("fa", TimeText(Micros(*m.filed_at)));
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  const std::array<Param, 1> params = {TextParam(json)};
+  return conn.ExecPrepared(stop, kUpsertKeysStatement, params, written);
+}
+
+}  // namespace
+
 core::Result<FlightStore::RebuildStats> FlightStore::Rebuild(
     std::stop_token stop, std::optional<core::Instant> since,
-    const std::function<void(const RebuildStats&)>& progress) {
-  RebuildStats stats;
-  core::Result<DB::Lease> lease = pool_.Acquire(stop);
-  if (!lease) {
-    return tl::unexpected(
-        Classified(std::move(lease.error())).Wrap("failed to rebuild flights"));
-  }
-  Conn& conn = **lease;
+    const std::function<void(const RebuildStats&)>& progress, int workers) {
   auto fail = [](core::Error e) {
     return tl::unexpected(
         Classified(std::move(e)).Wrap("failed to rebuild flights"));
   };
+  core::Result<DB::Lease> lease = pool_.Acquire(stop);
+  if (!lease) return fail(std::move(lease.error()));
+  Conn& conn = **lease;
   const std::string since_text =
       since ? TimeText(Micros(*since)) : std::string();
   const Param since_param = since ? TextParam(since_text) : Param{};
-  const std::string page_size = std::to_string(kTelegramPage);
+  workers = std::max(workers, 1);
+
+  std::mutex mu;
+  RebuildStats stats;  // guarded by mu
+  auto report = [&] {
+    if (!progress) return;
+    RebuildStats now;
+    {
+      std::lock_guard lock(mu);
+      now = stats;
+    }
+    progress(now);
+  };
 
   // First the group of every telegram, read with the flight engine.
-  std::string after = "00000000-0000-0000-0000-000000000000";
-  for (;;) {
-    const std::array<Param, 3> params = {since_param, TextParam(after),
-                                         TextParam(page_size)};
-    core::Result<ResultHandle> res =
-        conn.QueryPrepared(stop, kTelegramPageStatement, params);
-    if (!res) return fail(std::move(res.error()));
-    const PGresult* r = res->get();
-    const int n = PQntuples(r);
-    if (n == 0) break;
-    std::string json;
-    core::JsonWriter w(json);
-    w.BeginArray();
-    for (int i = 0; i < n; ++i) {
-      const std::string uuid(Cell(r, i, 0));
-      const int64_t received = ToInt(Cell(r, i, 2));
-      const flights::FlightMessage m =
-          flights::ReadFlightMessage(Cell(r, i, 1), FromMicros(received), uuid);
-      const GroupKeys k = KeysOf(m);
-      w.BeginObject();
-      w.Member("u", uuid);
-      if (k.own) {
-        w.Member("a", k.own->arcid);
-        w.Member("d", k.own->adep);
+  {
+    Workers pool(pool_, stop, workers);
+    const std::string page_size = std::to_string(kTelegramPage);
+    std::string after = "00000000-0000-0000-0000-000000000000";
+    for (;;) {
+      const std::array<Param, 3> params = {since_param, TextParam(after),
+                                           TextParam(page_size)};
+      core::Result<ResultHandle> res =
+          conn.QueryPrepared(stop, kTelegramPageStatement, params);
+      if (!res) return fail(std::move(res.error()));
+      const PGresult* r = res->get();
+      const int n = PQntuples(r);
+      if (n == 0) break;
+      auto page = std::make_shared<std::vector<StoredTelegram>>();
+      page->reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        page->push_back({std::string(Cell(r, i, 0)), std::string(Cell(r, i, 1)),
+                         ToInt(Cell(r, i, 2))});
       }
-      if (k.joined) {
-        w.Member("na", k.joined->arcid);
-        w.Member("nd", k.joined->adep);
-      }
-      w.Member("ra", TimeText(received));
-      if (!k.own) {
-        // No group replays a telegram the engine cannot read: its whole
-        // row is written here.
-        w.MemberIfNotEmpty("c", m.category);
-        w.Member("r", flights::RoleName(flights::Role::kOrphan));
-        w.MemberIfNotEmpty("re", flights::ReasonCode(m.unreadable));
-        if (m.filed_at) w.Member("fa", TimeText(Micros(*m.filed_at)));
-      }
-      w.EndObject();
-      if (i == n - 1) after = uuid;
+      after = page->back().uuid;
+      const bool last = n < kTelegramPage;
+      const bool taken = pool.Submit([&, page, stop](Conn& c) -> core::Status {
+        int64_t written = 0;
+        if (core::Status s = WriteGroups(c, stop, *page, &written); !s) {
+          return s;
+        }
+        std::lock_guard lock(mu);
+        stats.telegrams += static_cast<int64_t>(page->size());
+        stats.changed_messages += written;
+        return core::Ok();
+      });
+      if (!taken) break;
+      report();
+      if (last) break;
     }
-    w.EndArray();
-    int64_t written = 0;
-    const std::array<Param, 1> upsert = {TextParam(json)};
-    if (core::Status s =
-            conn.ExecPrepared(stop, kUpsertKeysStatement, upsert, &written);
-        !s) {
-      return fail(std::move(s.error()));
-    }
-    stats.telegrams += n;
-    stats.changed_messages += written;
-    if (progress) progress(stats);
-    if (n < kTelegramPage) break;
+    if (core::Status s = pool.Finish(); !s) return fail(std::move(s.error()));
   }
+  report();
 
   // Then every group those telegrams are in, replayed whole.
-  std::string after_arcid, after_adep;
-  const std::string group_page = std::to_string(kGroupPage);
-  for (;;) {
-    const std::array<Param, 4> params = {since_param, TextParam(after_arcid),
-                                         TextParam(after_adep),
-                                         TextParam(group_page)};
-    core::Result<ResultHandle> res =
-        conn.QueryPrepared(stop, kGroupPageStatement, params);
-    if (!res) return fail(std::move(res.error()));
-    const PGresult* r = res->get();
-    const int n = PQntuples(r);
-    if (n == 0) break;
-    std::set<Key> keys;
-    for (int i = 0; i < n; ++i) {
-      keys.insert(Key{std::string(Cell(r, i, 0)), std::string(Cell(r, i, 1))});
+  {
+    Workers pool(pool_, stop, workers);
+    std::string after_arcid, after_adep;
+    const std::string group_page = std::to_string(kGroupPage);
+    for (;;) {
+      const std::array<Param, 4> params = {since_param, TextParam(after_arcid),
+                                           TextParam(after_adep),
+                                           TextParam(group_page)};
+      core::Result<ResultHandle> res =
+          conn.QueryPrepared(stop, kGroupPageStatement, params);
+      if (!res) return fail(std::move(res.error()));
+      const PGresult* r = res->get();
+      const int n = PQntuples(r);
+      if (n == 0) break;
+      auto keys = std::make_shared<std::set<Key>>();
+      for (int i = 0; i < n; ++i) {
+        keys->insert(
+            Key{std::string(Cell(r, i, 0)), std::string(Cell(r, i, 1))});
+      }
+      after_arcid = Cell(r, n - 1, 0);
+      after_adep = Cell(r, n - 1, 1);
+      const bool last = n < kGroupPage;
+      const bool taken =
+          pool.Submit([&, keys, n, stop](Conn& c) -> core::Status {
+            Linking linking(c, stop);
+            core::Result<LinkOutcome> out =
+                linking.Run(*keys, {}, {}, std::nullopt);
+            if (!out) return tl::unexpected(std::move(out.error()));
+            std::lock_guard lock(mu);
+            stats.groups += n;
+            stats.flights += out->flights;
+            stats.changed_flights += out->changed_flights;
+            stats.changed_messages += out->changed_messages;
+            return core::Ok();
+          });
+      if (!taken) break;
+      report();
+      if (last) break;
     }
-    after_arcid = Cell(r, n - 1, 0);
-    after_adep = Cell(r, n - 1, 1);
-    res->reset();
-    Linking linking(conn, stop);
-    core::Result<LinkOutcome> out =
-        linking.Run(std::move(keys), {}, {}, std::nullopt);
-    if (!out) return fail(std::move(out.error()));
-    stats.groups += n;
-    stats.flights += out->flights;
-    stats.changed_flights += out->changed_flights;
-    stats.changed_messages += out->changed_messages;
-    if (progress) progress(stats);
-    if (n < kGroupPage) break;
+    if (core::Status s = pool.Finish(); !s) return fail(std::move(s.error()));
   }
+  report();
   return stats;
 }
 

@@ -113,11 +113,15 @@ class FlightStore final : public adapter::FlightLinker {
   // or later (all when unset): first the group of each telegram (in pages
   // of a few thousand, so memory stays flat), then each group replayed
   // whole, without horizon, a few hundred groups per transaction, under the
-  // same locks as Link(). `progress` (may be empty) is called after each
-  // page. Safe while the service links.
+  // same locks as Link(). The pages are worked on by `workers` threads, each
+  // on a connection of its own: the pool must allow workers + 1.
+  // `progress` (may be empty) is called on the calling thread after each
+  // page. Safe while the service links. Errors: "failed to rebuild
+  // flights: %w"; what was written stays (a rebuild again mends it).
   core::Result<RebuildStats> Rebuild(
       std::stop_token stop, std::optional<core::Instant> since,
-      const std::function<void(const RebuildStats&)>& progress);
+      const std::function<void(const RebuildStats&)>& progress,
+      int workers = 1);
 
  private:
   DB& pool_;
