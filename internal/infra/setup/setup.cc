@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "internal/infra/nats/status.h"
 #include "internal/infra/nats/stream_setup.h"
 #include "internal/infra/postgres/conn.h"
 #include "internal/infra/postgres/conninfo.h"
@@ -69,6 +70,11 @@ core::Status Stream(nats::JetStream& js, std::string_view what,
   core::Result<nats::StreamOutcome> done =
       nats::EnsureStream(js, spec, /*by_name=*/key.empty());
   if (!done) {
+    // A request that timed out because no server was ever reached says
+    // less than the connection's own state.
+    if (core::Status c = nats::ConnectionStatus(js); !c) {
+      return std::move(c).error().Wrap("failed to connect to NATS");
+    }
     return std::move(done).error().Wrap(
         fmt::format("failed to set up {}", what));
   }

@@ -42,8 +42,9 @@ using Say = std::function<void(std::string_view line)>;
 // and what was already there.
 //
 // Errors: the first failed step's, wrapped "failed to connect to
-// database", "failed to apply migrations", "failed to connect to NATS",
-// "failed to set up <what> stream"; no secret of the URLs appears in them.
+// database", "failed to apply migrations", "failed to connect to NATS" (no
+// server reached, with the connection's state), "failed to set up <what>
+// stream"; no secret of the URLs appears in them.
 // The lines said before the failure stay true.
 core::Status RunSetup(const config::Config& cfg, logging::Logger& logger,
                       const SetupOptions& options, const Say& say);

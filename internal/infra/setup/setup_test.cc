@@ -5,6 +5,9 @@
 #include "internal/infra/setup/setup.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -25,6 +28,19 @@ using natstest::Client;
 using natstest::LogSink;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
+
+// A loopback port on which nothing listens.
+int UnusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 // A database of its own, empty, on the shared cluster.
 std::string NewDatabase(const std::string& name) {
@@ -288,6 +304,7 @@ TEST_F(SetupTest, FailingStepsEndTheRunWithTheirCause) {
            testsupport::SharedPostgresUrl().substr(
                testsupport::SharedPostgresUrl().find('@') + 1),
        1, "failed to connect to database: ", 0},
+      {"no NATS server", "", 1, "failed to connect to NATS: ", n},
       {"more replicas than servers", "", 3,
        "failed to set up raw stream: failed to create stream " + name_, n},
   };
@@ -295,6 +312,9 @@ TEST_F(SetupTest, FailingStepsEndTheRunWithTheirCause) {
     SCOPED_TRACE(c.name);
     config::Config cfg = cfg_;
     if (!c.pg_url.empty()) cfg.Postgres.URL = c.pg_url;
+    if (std::string_view(c.name) == "no NATS server") {
+      cfg.NATS.URL = "nats://127.0.0.1:" + std::to_string(UnusedPort());
+    }
     Lines lines;
     SetupOptions options;
     options.request_wait = 3000ms;
