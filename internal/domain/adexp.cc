@@ -1,5 +1,6 @@
 #include "internal/domain/adexp.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace domain {
@@ -14,23 +15,33 @@ std::size_t Next(const std::vector<Field>& f, std::size_t i) {
 
 void WriteNode(core::JsonWriter& w, const std::vector<Field>& f, std::size_t i);
 
-// The children of the nodes in [begin, end) as members of one object.
+// The nodes in [begin, end), siblings, as members of one object. A key
+// given more than once is written once, at its first place, with the
+// array of its values. Grouping sorts the keys, so that a message of many
+// fields costs n log n rather than n squared.
 void WriteObject(core::JsonWriter& w, const std::vector<Field>& f,
                  std::size_t begin, std::size_t end) {
+  std::vector<std::size_t> nodes;
+  for (std::size_t i = begin; i < end; i = Next(f, i)) nodes.push_back(i);
+  std::vector<std::size_t> by_key = nodes;
+  std::stable_sort(
+      by_key.begin(), by_key.end(),
+      [&f](std::size_t a, std::size_t b) { return f[a].key < f[b].key; });
+  // For each node: how many siblings share its key when it is the first
+  // of them, 0 when an earlier one has it.
+  std::vector<std::size_t> count(end - begin, 0);
+  for (std::size_t k = 0; k < by_key.size();) {
+    std::size_t j = k;
+    while (j < by_key.size() && f[by_key[j]].key == f[by_key[k]].key) ++j;
+    count[by_key[k] - begin] = j - k;
+    k = j;
+  }
   w.BeginObject();
-  for (std::size_t i = begin; i < end; i = Next(f, i)) {
-    bool repeated = false;
-    for (std::size_t j = begin; j < i; j = Next(f, j)) {
-      if (f[j].key == f[i].key) repeated = true;
-    }
-    // A keyword given again was written with its first occurrence.
-    if (repeated) continue;
-    std::size_t count = 0;
-    for (std::size_t j = i; j < end; j = Next(f, j)) {
-      if (f[j].key == f[i].key) ++count;
-    }
+  for (std::size_t i : nodes) {
+    const std::size_t n = count[i - begin];
+    if (n == 0) continue;
     w.Key(f[i].key);
-    if (count == 1) {
+    if (n == 1) {
       WriteNode(w, f, i);
       continue;
     }

@@ -140,6 +140,13 @@ class Reader {
       Fail("-BEGIN without a list name");
       return;
     }
+    // Real messages nest lists two or three deep; the bound keeps the
+    // recursion, here and in the JSON writer, small on any input.
+    if (depth_ == kMaxDepth) {
+      Fail("-BEGIN " + std::string(name) + " nested too deep");
+      return;
+    }
+    ++depth_;
     const std::size_t node = Push(AdexpField::Kind::kList, name, {});
     while (out_.error.empty()) {
       if (pos_ >= tokens_.size()) {
@@ -158,12 +165,16 @@ class Reader {
       }
       Field();
     }
+    --depth_;
     Close(node);
   }
+
+  static constexpr int kMaxDepth = 16;
 
   std::vector<Token> tokens_;
   FieldsResult& out_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -27,7 +27,8 @@ struct FieldsResult {
 // items between are fields of any kind. Unknown keywords are kept as they
 // are. Errors, the first found: "-END RTEPTS without BEGIN", "-BEGIN
 // RTEPTS without END", "-END ADDR does not close -BEGIN RTEPTS", "-BEGIN
-// without a list name". Linear in the length of `text` times the depth.
+// without a list name", "-BEGIN X nested too deep" (lists nest up to 16
+// deep). Linear in the length of `text`.
 FieldsResult ReadFields(std::string_view text);
 
 }  // namespace parsers::adexp

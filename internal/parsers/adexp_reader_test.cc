@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -385,6 +387,15 @@ TEST(AdexpParseTest, BrokenMessagesNameTheirField) {
       {"inner list closed by the outer END",
        "-TITLE IDEP" + key + " -BEGIN A -BEGIN B -FAC X -END A", "DEP",
        "-END A does not close -BEGIN B"},
+      {"lists nested beyond any real message",
+       "-TITLE ICNL" + key +
+           [] {
+             std::string lists;
+             for (int i = 0; i < 17; ++i)
+               lists += " -BEGIN L" + std::to_string(i);
+             return lists;
+           }(),
+       "CNL", "-BEGIN L16 nested too deep"},
       {"BEGIN without a name", "-TITLE IARR -BEGIN" + key, "ARR",
        "-BEGIN without a list name"},
       {"cancellation without destination",
@@ -479,6 +490,33 @@ TEST(AdexpParseTest, OnlyATitleAtALineStartOrAfterAParenthesis) {
       ParseIcao("note: -TITLE IFPL -ARCID ABC123\n");
   EXPECT_FALSE(inline_title.Parsed);
   EXPECT_EQ(inline_title.Comments, "no ATS message found");
+}
+
+// The shipped examples, one telegram per title, each read whole.
+TEST(AdexpParseTest, EveryExampleReads) {
+  const struct {
+    std::string file;
+    std::string category;
+  } cases[] = {
+      {"adexp-ifpl.tlg", "FPL"},      {"adexp-iach.tlg", "FPL"},
+      {"adexp-iapl.tlg", "FPL"},      {"adexp-ichg.tlg", "CHG"},
+      {"adexp-idla.tlg", "DLA"},      {"adexp-icnl.tlg", "CNL"},
+      {"adexp-idep.tlg", "DEP"},      {"adexp-iarr.tlg", "ARR"},
+      {"adexp-ack.tlg", "ADEXP-ACK"}, {"adexp-man.tlg", "ADEXP-MAN"},
+      {"adexp-rej.tlg", "ADEXP-REJ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in("examples/" + c.file, std::ios::binary);
+    ASSERT_TRUE(in) << "run from the repository root";
+    const std::string raw((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+    const domain::ParsedMessage msg = ParseIcao(raw);
+    EXPECT_TRUE(msg.Parsed) << msg.Comments;
+    EXPECT_EQ(msg.Category, c.category);
+    EXPECT_EQ(msg.Originator, "EUCHZMFP");
+    EXPECT_EQ(msg.Body.substr(0, 7), "-TITLE ");
+  }
 }
 
 }  // namespace
