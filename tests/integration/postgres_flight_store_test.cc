@@ -426,4 +426,25 @@ TEST_F(FlightStoreTest, FailuresAreClassified) {
   EXPECT_EQ((*db)->stats().total, 1);
 }
 
+TEST_F(FlightStoreTest, ATelegramWithANulByteLinks) {
+  domain::ParsedMessage fpl = LoadScenarios().front().telegrams.front();
+  const std::size_t at = fpl.Content.find("ABCDE");
+  ASSERT_NE(at, std::string::npos);
+  // The row holds U+FFFD where the record has the NUL, as the repository
+  // stores it.
+  domain::ParsedMessage stored = fpl;
+  stored.Content.replace(at + 2, 1, "\xEF\xBF\xBD");
+  Store({stored});
+  fpl.Content[at + 2] = '\0';
+  auto changes = store_->Link({}, std::span(&fpl, 1));
+  ASSERT_TRUE(changes) << changes.error().Message();
+  ASSERT_EQ(changes->size(), 1u);
+  EXPECT_NE(changes->front().json.find("\"route\":\"DCT AB\\ufffdDE"),
+            std::string::npos)
+      << changes->front().json;
+  EXPECT_EQ(Sql("SELECT plan->>'route' FROM aviation.flights"),
+            "DCT AB\xEF\xBF\xBD"
+            "DE UN491 FGHIJ DCT");
+}
+
 }  // namespace

@@ -92,6 +92,17 @@ int64_t ToInt(std::string_view s) {
   return v;
 }
 
+// Replaces each \u0000 escape of the JSON text `json` by \ufffd: a jsonb
+// value cannot hold U+0000, and a telegram with a NUL byte in a plan field
+// must still link.
+void WithoutNul(std::string& json) {
+  for (std::size_t i = 0; i + 1 < json.size(); ++i) {
+    if (json[i] != '\\') continue;
+    if (json.compare(i + 1, 5, "u0000") == 0) json.replace(i + 2, 4, "fffd");
+    ++i;  // the escaped character
+  }
+}
+
 // A flight_messages row as the linker writes it.
 struct MessageRow {
   std::string uuid;
@@ -177,7 +188,7 @@ std::string PlainArray(const std::vector<std::string>& values) {
 
 std::string JsonArrayOfStrings(const std::vector<std::string>& values) {
   std::string out;
-  core::JsonWriter w(out);
+  core::JsonWriter w(out, /*nul_as_replacement=*/true);
   w.BeginArray();
   for (const std::string& v : values) w.String(v);
   w.EndArray();
@@ -266,7 +277,7 @@ const Statement kFlightsByAcidStatement = {
 // Members left out read as null.
 std::string MessagesJson(const std::vector<const MessageRow*>& rows) {
   std::string out;
-  core::JsonWriter w(out);
+  core::JsonWriter w(out, /*nul_as_replacement=*/true);
   w.BeginArray();
   for (const MessageRow* r : rows) {
     w.BeginObject();
@@ -492,6 +503,7 @@ class Linking {
       one.flights.push_back(f);
       std::string record = flights::ResultJson(one, /*with_history=*/false);
       record.pop_back();  // the line feed
+      WithoutNul(record);
       const std::string refiled =
           f.refiled_from ? ids[*f.refiled_from] : std::string();
       std::string digest_text = flights::ResultJson(one, true);
@@ -906,7 +918,7 @@ core::Status WriteGroups(Conn& conn, std::stop_token stop,
                          const std::vector<StoredTelegram>& page,
                          int64_t* written) {
   std::string json;
-  core::JsonWriter w(json);
+  core::JsonWriter w(json, /*nul_as_replacement=*/true);
   w.BeginArray();
   for (const StoredTelegram& t : page) {
     const flights::FlightMessage m =
