@@ -341,6 +341,13 @@ TEST_F(FlightStoreTest, RebuildGivesTheRowsOfLinkingOneByOne) {
   EXPECT_EQ(again->changed_flights, 0);
   EXPECT_EQ(again->changed_messages, 0);
   EXPECT_EQ(Versions(), versions);
+
+  // Since a time after every telegram: nothing to read.
+  const core::Instant later(telegrams.front().ReceivedAt.UnixSeconds() + 1, 0);
+  auto none = store_->Rebuild({}, later, {});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(none->telegrams, 0);
+  EXPECT_EQ(none->groups, 0);
 }
 
 TEST_F(FlightStoreTest, ReadsOfTheEndpointAndOfARedelivery) {
