@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "internal/core/sys_io.h"
 #include "internal/core/unique_fd.h"
@@ -28,18 +29,18 @@ core::Result<std::string> ReadInput(const std::string& path) {
   if (path == "-") {
     if (const int err = core::ReadAll(STDIN_FILENO, data); err != 0) {
       return core::Errorf(core::Code::kIo, "cannot read standard input: {}",
-                          core::ErrnoText(err));
+                          std::strerror(err));
     }
     return data;
   }
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return core::Errorf(core::Code::kIo, "cannot read {}: {}", path,
-                        core::ErrnoText(errno));
+                        std::strerror(errno));
   }
   if (const int err = core::ReadAll(fd.get(), data); err != 0) {
     return core::Errorf(core::Code::kIo, "cannot read {}: {}", path,
-                        core::ErrnoText(err));
+                        std::strerror(err));
   }
   return data;
 }

@@ -169,7 +169,7 @@ TEST_F(TelegramParseTest, UnreadableInputsAreNamedAndTheOthersParsed) {
   ASSERT_EQ(lines.size(), 1u) << r.out;
   EXPECT_EQ(lines[0]["messageId"], "QXA123");
   for (const std::string& want :
-       {"telegram-parse: cannot read " + subdir + ": is a directory\n",
+       {"telegram-parse: cannot read " + subdir + ": Is a directory\n",
         std::string("telegram-parse: cannot read /proc/self/mem: ")}) {
     EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
   }
