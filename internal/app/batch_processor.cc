@@ -215,13 +215,13 @@ void BatchProcessor::Link(std::stop_token stop, Job& job) {
   core::Result<std::vector<adapter::FlightChange>> changes =
       linker_->Link(std::move(stop), job.fresh);
   if (!changes) {
-    job.link_error = std::move(changes.error()).Wrap("failed to link flights");
+    job.link_error = std::move(changes).error();
     return;
   }
   if (flights_ == nullptr) return;
   for (const adapter::FlightChange& change : *changes) {
     if (core::Status st = flights_->Publish(change); !st) {
-      job.link_error = std::move(st.error()).Wrap("failed to publish flight");
+      job.link_error = std::move(st).error();
       return;
     }
   }

@@ -59,14 +59,10 @@ core::Status MessageProcessor::Process(std::stop_token stop,
     // stored messages, so a second one changes nothing that the first did.
     core::Result<std::vector<adapter::FlightChange>> changes = linker_->Link(
         stop, std::span<const domain::ParsedMessage>(msg.get(), 1));
-    if (!changes) {
-      return std::move(changes.error()).Wrap("failed to link flights");
-    }
+    if (!changes) return std::move(changes).error();
     if (flights_ != nullptr) {
       for (const adapter::FlightChange& change : *changes) {
-        if (core::Status st = flights_->Publish(change); !st) {
-          return std::move(st.error()).Wrap("failed to publish flight");
-        }
+        if (core::Status st = flights_->Publish(change); !st) return st;
       }
     }
   }

@@ -41,9 +41,9 @@ class MessageProcessor : public adapter::MessageHandler {
   //   "empty message"                    the payload holds no bytes
   //   "parser returned nil"              the parser produced no record
   //   "failed to insert message: %w"     the store failed; nothing published
-  //   "failed to link flights: %w"       the linker failed after the record
-  //                                      was stored; nothing published
-  //   "failed to publish flight: %w"     a flight change was not published;
+  //   the linker's error                 it failed after the record was
+  //                                      stored; nothing published
+  //   the flight publisher's error       a flight change was not published;
   //                                      the record is not published
   //   "failed to publish message: %w"    the publisher failed after the
   //                                      record was stored (logged too)

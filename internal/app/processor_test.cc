@@ -311,13 +311,13 @@ TEST(MessageProcessorTest, FlightStage) {
       {.name = "a transient link failure is held, nothing published",
        .linked = down,
        .want_calls = {"insert", "link"},
-       .want_err = "failed to link flights: connection refused",
+       .want_err = "connection refused",
        .want_failure = core::Failure::kTransient},
       {.name = "a failed flight publication keeps the record back",
        .linked = std::vector<FlightChange>{a, b},
        .refuse = a.flight_id,
        .want_calls = {"insert", "link", "flight " + a.flight_id + ":3"},
-       .want_err = "failed to publish flight: no stream",
+       .want_err = "no stream",
        .want_failure = core::Failure::kTransient},
   };
   for (const Case& c : cases) {
