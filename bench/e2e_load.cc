@@ -35,6 +35,7 @@ int Fail(const char* what, natsStatus s) {
 int main(int argc, char** argv) {
   CLI::App app{"Loads the end-to-end benchmark's telegrams", "bench_e2e_load"};
   std::string url, stream, filter, subject, out_stream, out_subject;
+  std::string flight_stream, flight_subject;
   int n = 20000;
   uint64_t seed = 1;
   app.add_option("--nats", url, "NATS URL")->required();
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option("--out-subject", out_subject, "service's publish subject")
       ->required();
+  app.add_option("--flight-stream", flight_stream,
+                 "stream of published flight changes (with --flight-subject)");
+  app.add_option("--flight-subject", flight_subject,
+                 "service's flight change subject");
   app.add_option("-n", n, "telegrams")->check(CLI::PositiveNumber);
   app.add_option("--seed", seed, "seed of the mix");
   bool show_unparsed = false;
@@ -101,6 +106,11 @@ int main(int argc, char** argv) {
   if ((s = e2ebench::AddFileStream(js.get(), out_stream, out_subject)) !=
       NATS_OK) {
     return Fail("output stream", s);
+  }
+  if (!flight_stream.empty() &&
+      (s = e2ebench::AddFileStream(js.get(), flight_stream, flight_subject)) !=
+          NATS_OK) {
+    return Fail("flight stream", s);
   }
 
   for (const e2ebench::RawTelegram& t : mix) {
