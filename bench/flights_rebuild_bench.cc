@@ -108,5 +108,15 @@ int main(int argc, char** argv) {
       static_cast<long long>(stats->changed_flights + stats->changed_messages),
       took, static_cast<double>(stats->telegrams) / took, rss_before / 1024.0,
       PeakRssKb() / 1024.0);
+  // What the flights came to: all arrived when the engine read every
+  // telegram.
+  auto states = store.CountByState({});
+  if (!states) {
+    std::fprintf(stderr, "states: %s\n", states.error().Message().c_str());
+    return 1;
+  }
+  for (const auto& [state, count] : *states) {
+    std::printf("%s: %lld\n", state.c_str(), static_cast<long long>(count));
+  }
   return 0;
 }
