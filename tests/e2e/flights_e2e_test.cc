@@ -1,0 +1,234 @@
+// The flight stage of the real binary: the scenario fixtures of the flight
+// engine published in a shuffled order through two instances at once (one
+// sequential, one pipelined), one of them killed mid-flow and started
+// again, give the flight rows that telegram-flights replay gives over the
+// same files, each change published once and nothing left pending; and
+// with flights.enabled unset, no flight table is touched and no line told.
+
+#include <nats/nats.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/core/uuid.h"
+#include "tests/e2e/service_fixture.h"
+#include "tests/support/servers.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Every telegram file of the scenario fixtures, in a fixed order.
+std::vector<std::string> ScenarioFiles() {
+  std::vector<std::string> files;
+  for (const auto& dir : fs::directory_iterator(testsupport::SourceDir() +
+                                                "/tests/flights/scenarios")) {
+    for (const auto& f : fs::directory_iterator(dir.path())) {
+      if (f.path().extension() == ".tgm") files.push_back(f.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+class FlightsTest : public ServiceTest {
+ protected:
+  std::string FlightSubject() const { return name_ + ".flights"; }
+  std::string FlightStream() const { return name_ + "_FLIGHTS"; }
+
+  // The service's configuration with the flight stage on and its changes
+  // published on FlightSubject().
+  void WriteFlightConfig() {
+    extra_config_ = "\n[flights]\nenabled = true\n";
+    WriteConfig(nats_->Url(), pg_->Url());
+    const std::string path = cwd_ + "/configs/config.e2e.toml";
+    std::string text = ReadFile(path);
+    const std::string section = "[publisher]\n";
+    text.insert(text.find(section) + section.size(),
+                "flight_topic = \"" + FlightSubject() + "\"\n");
+    std::ofstream(path) << text;
+  }
+
+  // An instance of `mode` ("sequential" or "pipelined").
+  std::unique_ptr<ChildProcess> Instance(const std::string& mode) {
+    return std::make_unique<ChildProcess>(
+        BuildDir() + "/telegram-processor", std::vector<std::string>{"listen"},
+        cwd_,
+        std::vector<std::string>{"APP_ENV=e2e", "TELE_MODE=test",
+                                 "ORVELT_APP_MODE=" + mode},
+        std::vector<std::string>{"NATS_SERVER", "NATS_SUBJECT"});
+  }
+
+  // Each line of a query's text answer (one column).
+  std::vector<std::string> Column(const std::string& sql) {
+    auto got = pg_->Exec(sql);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Message());
+    return got ? Lines(*got) : std::vector<std::string>{};
+  }
+};
+
+TEST_F(FlightsTest, TwoInstancesAnyOrderAKillGiveTheReplaysRows) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  peer.CreateStream(FlightStream(), FlightSubject());
+  peer.CreateStream(Stream(), RawSubject());
+  batch_size_ = 5;
+  WriteFlightConfig();
+
+  const std::vector<std::string> files = ScenarioFiles();
+  ASSERT_GT(files.size(), 50u);
+  // Receipt times lie within minutes of now in the service: the replay
+  // takes the same day.
+  const std::time_t now = std::time(nullptr);
+  char received_at[32];
+  std::strftime(received_at, sizeof received_at, "%Y-%m-%dT%H:%M:%SZ",
+                std::gmtime(&now));
+
+  auto sequential = Instance("sequential");
+  auto pipelined = Instance("pipelined");
+  for (auto* p : {sequential.get(), pipelined.get()}) {
+    ASSERT_TRUE(p->WaitForStderr("Started consuming messages", 20s))
+        << p->Stderr();
+    EXPECT_TRUE(p->WaitForStderr("\"msg\":\"Flight state\"", 1s))
+        << p->Stderr();
+  }
+
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 rng(20240610);
+  std::shuffle(order.begin(), order.end(), rng);
+  const std::vector<std::string> ids = NewIds(static_cast<int>(files.size()));
+  const size_t half = order.size() / 2;
+  for (size_t k = 0; k < half; ++k) {
+    peer.Publish(RawSubject(), ReadFile(files[order[k]]), ids[order[k]]);
+  }
+  // Mid-flow: some telegrams linked, others not yet delivered.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto n = Column("SELECT count(*) FROM aviation.flight_messages");
+        return !n.empty() && std::stoi(n[0]) >= 5;
+      },
+      20s));
+  sequential->Signal(SIGKILL);
+  (void)sequential->Wait(10s);
+  for (size_t k = half; k < order.size(); ++k) {
+    peer.Publish(RawSubject(), ReadFile(files[order[k]]), ids[order[k]]);
+  }
+  sequential = Instance("sequential");
+  ASSERT_TRUE(sequential->WaitForStderr("Started consuming messages", 20s))
+      << sequential->Stderr();
+
+  // The killed instance's deliveries come back after the ack wait.
+  ASSERT_TRUE(peer.WaitDrained(Stream(), Consumer(), 90s))
+      << sequential->Stderr() << pipelined->Stderr();
+  EXPECT_EQ(peer.Outstanding(Stream(), Consumer()), 0);
+  EXPECT_EQ(Column("SELECT count(*) FROM aviation.telegrams"),
+            std::vector<std::string>{std::to_string(files.size())});
+  EXPECT_EQ(Column("SELECT count(*) FROM aviation.flight_messages"),
+            std::vector<std::string>{std::to_string(files.size())});
+
+  // The rows, identifiers aside, are the replay's flights.
+  std::vector<std::string> args = {"replay", "--received-at", received_at};
+  args.insert(args.end(), files.begin(), files.end());
+  ChildProcess replay(BuildDir() + "/telegram-flights", args, cwd_);
+  ASSERT_EQ(replay.Wait(30s), 0) << replay.Stderr();
+  std::vector<std::string> want;
+  for (const std::string& line : Lines(replay.Stdout())) {
+    if (!line.starts_with("{\"unlinked\"")) want.push_back(line);
+  }
+  std::vector<std::string> rows =
+      Column("SELECT record FROM aviation.flights ORDER BY record");
+  std::sort(want.begin(), want.end());
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(rows, want);
+
+  // Each change once, and every row's current version among them with the
+  // row's record.
+  std::map<std::string, std::string> published;  // "id:version" -> body
+  for (const std::string& body : peer.ReadAll(FlightStream())) {
+    const auto j = nlohmann::ordered_json::parse(body);
+    const std::string key = j.at("flight_id").get<std::string>() + ":" +
+                            std::to_string(j.at("version").get<int64_t>());
+    EXPECT_TRUE(published.emplace(key, body).second) << "twice: " << key;
+  }
+  const std::vector<std::string> current = Column(
+      "SELECT flight_id || ':' || version || ' ' || record FROM "
+      "aviation.flights");
+  ASSERT_EQ(current.size(), want.size());
+  for (const std::string& line : current) {
+    const std::string key = line.substr(0, line.find(' '));
+    const std::string record = line.substr(line.find(' ') + 1);
+    ASSERT_TRUE(published.count(key)) << "not published: " << key;
+    auto j = nlohmann::ordered_json::parse(published[key]);
+    j.erase("flight_id");
+    j.erase("version");
+    EXPECT_EQ(j, nlohmann::ordered_json::parse(record)) << key;
+  }
+  // Every record reached the output stream once.
+  EXPECT_EQ(peer.StreamMessages(ParsedStream()), files.size());
+
+  ExpectCleanStop(*sequential);
+  ExpectCleanStop(*pipelined);
+}
+
+// Reads and writes of the flight tables so far, as the statistics count
+// them (each ended connection has flushed its own).
+std::string FlightTableUse(const testsupport::PostgresCluster& pg) {
+  auto got = pg.Exec(
+      "SELECT coalesce(sum(seq_scan + coalesce(idx_scan, 0) + n_tup_ins + "
+      "n_tup_upd + n_tup_del), 0) FROM pg_stat_user_tables WHERE schemaname "
+      "= 'aviation' AND relname IN ('flights', 'flight_messages')");
+  return got ? *got : got.error().Message();
+}
+
+TEST_F(FlightsTest, OffByDefaultTouchesNoFlightTableAndTellsNothing) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  const std::string before = FlightTableUse(*pg_);
+  auto service = StartService();
+  const std::vector<std::string> files = ScenarioFiles();
+  const std::vector<std::string> ids = NewIds(10);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    peer.Publish(RawSubject(), ReadFile(files[i]), ids[i]);
+  }
+  ASSERT_TRUE(peer.WaitDrained(Stream(), Consumer(), 30s)) << service->Stderr();
+  ExpectCleanStop(*service);
+  EXPECT_EQ(peer.StreamMessages(ParsedStream()), ids.size());
+  // A backend's counts reach the statistics when it ends, soon after the
+  // service closed it.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(FlightTableUse(*pg_), before);
+  const std::string err = service->Stderr();
+  EXPECT_EQ(err.find("light"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace e2e
