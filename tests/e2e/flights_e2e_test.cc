@@ -199,6 +199,19 @@ TEST_F(FlightsTest, TwoInstancesAnyOrderAKillGiveTheReplaysRows) {
   ExpectCleanStop(*pipelined);
 }
 
+// Flight changes that no stream would keep: the start fails at once.
+TEST_F(FlightsTest, StartRefusesAFlightTopicNoStreamStores) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  WriteFlightConfig();
+  auto service = Run({"listen"});
+  EXPECT_EQ(service->Wait(30s), 1);
+  EXPECT_EQ(service->Stdout(),
+            "Error running application: failed to initialize app: config "
+            "validation failed: no stream stores publisher.flight_topic \"" +
+                FlightSubject() + "\"\n");
+}
+
 // Reads and writes of the flight tables so far, as the statistics count
 // them (each ended connection has flushed its own).
 std::string FlightTableUse(const testsupport::PostgresCluster& pg) {
