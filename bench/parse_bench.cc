@@ -1,7 +1,7 @@
 // Parsing throughput: the envelope alone, whole telegrams of each category,
 // flight plans of growing routes, and RE2's bare flight-plan match against
 // which the whole parse is measured; then the field-reading profile on the
-// same telegrams, against the default.
+// same telegrams, against the default, and the flight plan in ADEXP.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -176,6 +176,21 @@ int main(int argc, char** argv) {
       "EET/EISN0030 CZQX0200\nSEL/ABCD PER/C RMK/TCAS\n-E/0745 P/TBN)";
   benchmark::RegisterBenchmark("ParseIcao/FPL-real-world", BM_ParseIcao,
                                real_world);
+  // The typical flight plan again, as IFPS sends it in ADEXP: the same
+  // plan with its IFPS data, addressees and route points.
+  static const std::string adexp = Telegram(
+      "-TITLE IFPL -BEGIN ADDR -FAC KLAXZQZX -FAC KJFKZQZX -END ADDR\n"
+      "-ARCID ABC123 -SSRCODE A1234 -FLTRUL I -FLTTYP S\n"
+      "-ARCTYP A320 -WKTRC M -CEQPT SDE2E3FGHIJ1RWY -SEQPT LB1\n"
+      "-ADEP ZZAA -EOBT 0800 -EOBD 261214 -FILTIM 141229\n"
+      "-IFPLID AA00000001 -SRC FPL -SPEED N0450 -RFL F330\n"
+      "-ROUTE N0450F330 DCT PNT1 DCT\n-ADES ZZBB -TTLEET 0200 -ALTRNT1 ZZCC\n"
+      "-BEGIN RTEPTS -PT -PTID ZZAA -FL F000 -ETO 261214080000\n"
+      "-PT -PTID PNT1 -FL F330 -ETO 261214090000\n"
+      "-PT -PTID ZZBB -FL F000 -ETO 261214100000 -END RTEPTS\n"
+      "-PBN A1B1 -NAV RNVD1 -REG B1234 -EETFIR ZZXX 0130 -SEL ABCD\n"
+      "-PER C -RIF PNT2 ZZDD -RMK TEST FLIGHT");
+  benchmark::RegisterBenchmark("ParseIcao/ADEXP-IFPL", BM_ParseIcao, adexp);
   benchmark::RegisterBenchmark("IcaoFplRoute", BM_IcaoFplRoute)
       ->Arg(10)
       ->Arg(100)
@@ -209,6 +224,13 @@ int main(int argc, char** argv) {
         "typical flight plan, default profile / icao profile: %.2f "
         "(%.0f ns / %.0f ns)\n",
         whole / icao, whole, icao);
+  }
+  const double adexp_ns = collector.Ns("ParseIcao/ADEXP-IFPL");
+  if (icao > 0 && adexp_ns > 0) {
+    std::printf(
+        "icao profile, the typical flight plan, ADEXP / ICAO form: %.2f "
+        "(%.0f ns / %.0f ns)\n",
+        adexp_ns / icao, adexp_ns, icao);
   }
   const double icao_small = collector.Ns("IcaoFplRoute/10");
   const double icao_large = collector.Ns("IcaoFplRoute/10000");

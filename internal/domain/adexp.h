@@ -14,12 +14,16 @@ namespace domain {
 // a basic field ("-ARCID DLH5KF") holds a value; a structured field
 // ("-REFDATA -SENDER -FAC X ...") and a list ("-BEGIN RTEPTS ... -END
 // RTEPTS") hold the `size` nodes that follow it, their own children
-// included. Values are the text after the keyword, line breaks as blanks.
+// included. The keyword (without its hyphen, or the list's name) and the
+// value are offsets into AdexpData::Text, so that reading a message
+// copies its text once rather than once per field.
 struct AdexpField {
   enum class Kind : std::uint8_t { kBasic, kStructured, kList };
   Kind kind = Kind::kBasic;
-  std::string key;    // the keyword without its hyphen, or the list's name
-  std::string value;  // a basic field's value
+  std::uint32_t key_begin = 0;
+  std::uint32_t key_size = 0;
+  std::uint32_t value_begin = 0;
+  std::uint32_t value_size = 0;
   std::uint32_t size = 0;
 
   friend bool operator==(const AdexpField&, const AdexpField&) = default;
@@ -29,14 +33,21 @@ struct AdexpField {
 // its ICAO form. Empty (no title) for a record read from the ICAO form,
 // so that such records keep their JSON byte for byte.
 struct AdexpData {
-  std::string Title;               // -TITLE, "IFPL"
-  std::string Ifplid;              // -IFPLID
-  std::string FilingTime;          // -FILTIM, DDHHMM
-  std::string Eobd;                // -EOBD, YYMMDD
-  std::string Source;              // -SRC
+  std::string Title;       // -TITLE, "IFPL"
+  std::string Ifplid;      // -IFPLID
+  std::string FilingTime;  // -FILTIM, DDHHMM
+  std::string Eobd;        // -EOBD, YYMMDD
+  std::string Source;      // -SRC
+  std::string Text;  // the message, line breaks as blanks; Fields point here
   std::vector<AdexpField> Fields;  // every field read, in message order
 
   bool empty() const { return Title.empty(); }
+  std::string_view Key(const AdexpField& f) const {
+    return std::string_view(Text).substr(f.key_begin, f.key_size);
+  }
+  std::string_view Value(const AdexpField& f) const {
+    return std::string_view(Text).substr(f.value_begin, f.value_size);
+  }
   // The value of the first basic top-level field named `key`, else empty.
   std::string_view Value(std::string_view key) const;
   // Writes "adexp_title", "ifplid", "filing_time", "eobd", "source" (each

@@ -1,22 +1,17 @@
 #include "internal/parsers/adexp_fields.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
 #include "internal/parsers/icao_fields.h"
-#include "internal/parsers/whitespace.h"
 
 namespace parsers::adexp {
 namespace {
 
 using domain::AdexpField;
-
-struct Token {
-  std::string_view key;
-  std::string_view value;
-};
 
 // The length of the keyword that starts at `i` (on its hyphen), or 0.
 std::size_t KeywordLength(std::string_view text, std::size_t i) {
@@ -28,23 +23,51 @@ std::size_t KeywordLength(std::string_view text, std::size_t i) {
   return j - i;
 }
 
-std::vector<Token> Tokens(std::string_view text) {
-  std::vector<Token> out;
-  out.reserve(32);
-  std::size_t value_begin = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::size_t n = KeywordLength(text, i);
-    if (n == 0) continue;
-    if (!out.empty()) {
-      out.back().value = TrimSpace(text.substr(value_begin, i - value_begin));
+// One keyword and its value, as offsets into the text.
+struct Token {
+  std::size_t key_begin = 0, key_size = 0;
+  std::size_t value_begin = 0, value_size = 0;
+};
+
+// The keywords of a text, one at a time, each with the text up to the next
+// keyword as its value, trimmed. One pass over the text.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : text_(text), next_(Find(0)) {}
+
+  // The next token without taking it; false at the end.
+  bool Peek(Token& out) {
+    if (!peeked_) {
+      if (next_ == std::string_view::npos) return false;
+      const std::size_t n = KeywordLength(text_, next_);
+      const std::size_t after = Find(next_ + n);
+      std::size_t b = next_ + n;
+      std::size_t e = after == std::string_view::npos ? text_.size() : after;
+      while (b < e && icao::IsBlank(text_[b])) ++b;
+      while (e > b && icao::IsBlank(text_[e - 1])) --e;
+      token_ = {next_ + 1, n - 1, b, e - b};
+      next_ = after;
+      peeked_ = true;
     }
-    out.push_back({text.substr(i + 1, n - 1), {}});
-    value_begin = i + n;
-    i += n - 1;
+    out = token_;
+    return true;
   }
-  if (!out.empty()) out.back().value = TrimSpace(text.substr(value_begin));
-  return out;
-}
+  void Take() { peeked_ = false; }
+
+ private:
+  std::size_t Find(std::size_t from) const {
+    for (std::size_t i = text_.find('-', from); i != std::string_view::npos;
+         i = text_.find('-', i + 1)) {
+      if (KeywordLength(text_, i) > 0) return i;
+    }
+    return std::string_view::npos;
+  }
+
+  std::string_view text_;
+  std::size_t next_;
+  Token token_;
+  bool peeked_ = false;
+};
 
 struct Structured {
   std::string_view key;
@@ -77,32 +100,39 @@ bool IsSubfield(const Structured& s, std::string_view key) {
   return false;
 }
 
-// A value with its line breaks as blanks.
-std::string OneLine(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\n') c = ' ';
-  }
-  return out;
-}
-
 class Reader {
  public:
-  Reader(std::vector<Token> tokens, FieldsResult& out)
-      : tokens_(std::move(tokens)), out_(out) {}
+  explicit Reader(FieldsResult& out) : out_(out), lexer_(out.text) {}
 
   void All() {
-    while (pos_ < tokens_.size() && out_.error.empty()) Field();
+    Token t;
+    while (out_.error.empty() && lexer_.Peek(t)) Field();
   }
 
  private:
+  std::string_view Key(const Token& t) const {
+    return std::string_view(out_.text).substr(t.key_begin, t.key_size);
+  }
+  std::string_view Value(const Token& t) const {
+    return std::string_view(out_.text).substr(t.value_begin, t.value_size);
+  }
+
   void Fail(std::string error) {
     if (out_.error.empty()) out_.error = std::move(error);
   }
 
-  std::size_t Push(AdexpField::Kind kind, std::string_view key,
-                   std::string value) {
-    out_.fields.push_back({kind, std::string(key), std::move(value), 0});
+  std::size_t Push(AdexpField::Kind kind, const Token& t, bool with_value) {
+    AdexpField& f = out_.fields.emplace_back();
+    f.kind = kind;
+    const bool list = kind == AdexpField::Kind::kList;
+    // A list is named by the value of its BEGIN.
+    f.key_begin =
+        static_cast<std::uint32_t>(list ? t.value_begin : t.key_begin);
+    f.key_size = static_cast<std::uint32_t>(list ? t.value_size : t.key_size);
+    if (with_value) {
+      f.value_begin = static_cast<std::uint32_t>(t.value_begin);
+      f.value_size = static_cast<std::uint32_t>(t.value_size);
+    }
     return out_.fields.size() - 1;
   }
 
@@ -112,30 +142,33 @@ class Reader {
   }
 
   void Field() {
-    const Token t = tokens_[pos_++];
-    if (t.key == "END") {
-      Fail("-END " + std::string(t.value) + " without BEGIN");
+    Token t;
+    lexer_.Peek(t);
+    lexer_.Take();
+    const std::string_view key = Key(t);
+    if (key == "END") {
+      Fail("-END " + std::string(Value(t)) + " without BEGIN");
       return;
     }
-    if (t.key == "BEGIN") {
+    if (key == "BEGIN") {
       List(t);
       return;
     }
-    const Structured* s = t.value.empty() ? FindStructured(t.key) : nullptr;
+    const Structured* s = t.value_size == 0 ? FindStructured(key) : nullptr;
     if (s == nullptr) {
-      Push(AdexpField::Kind::kBasic, t.key, OneLine(t.value));
+      Push(AdexpField::Kind::kBasic, t, true);
       return;
     }
-    const std::size_t node = Push(AdexpField::Kind::kStructured, t.key, {});
-    while (pos_ < tokens_.size() && out_.error.empty() &&
-           IsSubfield(*s, tokens_[pos_].key)) {
+    const std::size_t node = Push(AdexpField::Kind::kStructured, t, false);
+    Token sub;
+    while (out_.error.empty() && lexer_.Peek(sub) && IsSubfield(*s, Key(sub))) {
       Field();
     }
     Close(node);
   }
 
   void List(const Token& begin) {
-    const std::string_view name = begin.value;
+    const std::string_view name = Value(begin);
     if (name.empty()) {
       Fail("-BEGIN without a list name");
       return;
@@ -147,20 +180,20 @@ class Reader {
       return;
     }
     ++depth_;
-    const std::size_t node = Push(AdexpField::Kind::kList, name, {});
+    const std::size_t node = Push(AdexpField::Kind::kList, begin, false);
     while (out_.error.empty()) {
-      if (pos_ >= tokens_.size()) {
+      Token t;
+      if (!lexer_.Peek(t)) {
         Fail("-BEGIN " + std::string(name) + " without END");
         return;
       }
-      const Token& t = tokens_[pos_];
-      if (t.key == "END") {
-        if (t.value != name) {
-          Fail("-END " + std::string(t.value) + " does not close -BEGIN " +
+      if (Key(t) == "END") {
+        if (Value(t) != name) {
+          Fail("-END " + std::string(Value(t)) + " does not close -BEGIN " +
                std::string(name));
           return;
         }
-        ++pos_;
+        lexer_.Take();
         break;
       }
       Field();
@@ -171,9 +204,8 @@ class Reader {
 
   static constexpr int kMaxDepth = 16;
 
-  std::vector<Token> tokens_;
   FieldsResult& out_;
-  std::size_t pos_ = 0;
+  Lexer lexer_;
   int depth_ = 0;
 };
 
@@ -181,8 +213,13 @@ class Reader {
 
 FieldsResult ReadFields(std::string_view text) {
   FieldsResult out;
-  out.fields.reserve(32);
-  Reader(Tokens(text), out).All();
+  // At least 16 bytes, so that the text never lives inside the string
+  // object: moving it keeps the views into it valid.
+  out.text.reserve(std::max<std::size_t>(text.size(), 16));
+  out.text.assign(text);
+  std::replace(out.text.begin(), out.text.end(), '\n', ' ');
+  out.fields.reserve(text.size() / 12 + 4);
+  Reader(out).All();
   return out;
 }
 

@@ -11,6 +11,7 @@ namespace parsers::adexp {
 
 // The fields of one ADEXP message, or why they could not be read.
 struct FieldsResult {
+  std::string text;  // the message, line breaks as blanks; fields point here
   std::vector<domain::AdexpField> fields;  // pre-order, see AdexpField
   std::string error;                       // empty on success
 };
@@ -18,7 +19,8 @@ struct FieldsResult {
 // Reads the fields of `text`, an ADEXP message from its first keyword on.
 // A keyword is a hyphen at the start of the text or after white space,
 // followed by a capital and more capitals or digits; its value is the text
-// up to the next keyword, trimmed, line breaks read as blanks. Fields may
+// up to the next keyword, trimmed, line breaks read as blanks. The text is
+// held on the heap, so that moving it keeps views into it valid. Fields may
 // come in any order. A keyword with no value that is a known structured
 // field (REFDATA, MSGREF, SENDER, RECVR, ORIGIN, PT, ESTDATA, COORDATA)
 // takes the fields that follow as long as they are among its sub-fields;

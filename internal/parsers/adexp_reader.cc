@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,22 @@ constexpr std::array<Item, 21> kItems = {{
     {kRmk, "RMK"},
 }};
 
+// The Key named `name`, looked up among the names of its first letter.
+std::optional<Key> KeyOf(std::string_view name) {
+  static const auto* const kByLetter = [] {
+    auto* t = new std::array<std::vector<Key>, 26>();
+    for (std::size_t k = 0; k < kKeyCount; ++k) {
+      (*t)[kNames[k][0] - 'A'].push_back(static_cast<Key>(k));
+    }
+    return t;
+  }();
+  if (name.empty() || !icao::IsUpper(name[0])) return std::nullopt;
+  for (Key k : (*kByLetter)[name[0] - 'A']) {
+    if (kNames[k] == name) return k;
+  }
+  return std::nullopt;
+}
+
 std::string Dash(Key k) {
   std::string out = "-";
   out.append(kNames[k]);
@@ -104,20 +121,20 @@ std::string Dash(Key k) {
 
 class Mapper {
  public:
-  explicit Mapper(std::vector<AdexpField> fields) : fields_(std::move(fields)) {
+  explicit Mapper(FieldsResult& read)
+      : text_(std::move(read.text)), fields_(std::move(read.fields)) {
+    const std::string_view text = text_;
     for (std::size_t i = 0; i < fields_.size(); i += 1 + fields_[i].size) {
       const AdexpField& f = fields_[i];
       if (f.kind != AdexpField::Kind::kBasic) continue;
-      if (f.key == "EETFIR") {
-        AddEet(f.value);
+      const std::string_view key = text.substr(f.key_begin, f.key_size);
+      const std::string_view value = text.substr(f.value_begin, f.value_size);
+      if (key == "EETFIR") {
+        AddEet(value);
         continue;
       }
-      for (std::size_t k = 0; k < kKeyCount; ++k) {
-        if (kNames[k] == f.key) {
-          if (v_[k].empty()) v_[k] = f.value;
-          break;
-        }
-      }
+      const std::optional<Key> k = KeyOf(key);
+      if (k && v_[*k].empty()) v_[*k] = value;
     }
   }
 
@@ -255,14 +272,15 @@ class Mapper {
     return items;
   }
 
-  // Moves the fields and the IFPS data into `out`; views taken before
-  // stay valid, the fields' storage moving with them.
+  // Moves the fields and the IFPS data into `out`. The views into the text
+  // stay valid: its storage moves with it (see ReadFields).
   void Fill(domain::AdexpData& out) {
     out.Title.assign(v_[kTitle]);
     out.Ifplid.assign(v_[kIfplid]);
     out.FilingTime.assign(v_[kFiltim]);
     out.Eobd.assign(v_[kEobd]);
     out.Source.assign(v_[kSrc]);
+    out.Text = std::move(text_);
     out.Fields = std::move(fields_);
   }
 
@@ -289,6 +307,7 @@ class Mapper {
     return false;
   }
 
+  std::string text_;
   std::vector<AdexpField> fields_;
   std::array<std::string_view, kKeyCount> v_{};
   std::string eet_;
@@ -488,7 +507,7 @@ std::string CategoryOf(std::string_view title) {
 
 icao::MessageResult ReadMessage(std::string_view text) {
   FieldsResult fields = ReadFields(text);
-  Mapper m(std::move(fields.fields));
+  Mapper m(fields);
   const std::string_view title = m.V(kTitle);
   std::string category = CategoryOf(title);
   if (!fields.error.empty()) {

@@ -286,12 +286,13 @@ MessageResult ReadMessage(std::string_view text) {
 domain::ParsedMessage ParseIcao(std::string_view raw) {
   domain::ParsedMessage msg;
   msg.Content.assign(raw);
-  std::optional<icao::MessageSpan> span = icao::FindMessage(raw);
-  // An ADEXP message may share an envelope with nothing else; whichever
-  // form starts first is the message.
+  // Whichever form starts first is the message: an ICAO-form message
+  // need only be looked for before the ADEXP one.
   const std::optional<icao::MessageSpan> adexp = adexp::FindMessage(raw);
-  const bool is_adexp = adexp && (!span || adexp->begin < span->begin);
-  if (is_adexp) span = adexp;
+  const bool is_adexp =
+      adexp && !icao::FindMessage(raw.substr(0, adexp->begin));
+  const std::optional<icao::MessageSpan> span =
+      is_adexp ? adexp : icao::FindMessage(raw);
   const std::size_t heading_end = !span ? raw.size()
                                   : span->parenthesised
                                       ? raw.rfind('(', span->begin)
