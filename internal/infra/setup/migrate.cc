@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
-#include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
