@@ -66,6 +66,7 @@ TEST(FlightRoutesTest, Answers) {
   };
   std::atomic<int> stopped = 0;
   FlightRoutes routes(Fixed(stopped), 2s);
+  // Each answer frees the worker for the next request at once.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Response r = routes.Answer(c.path, c.query);

@@ -243,9 +243,12 @@ void FlightRoutes::Work(std::stop_token stop) {
       std::stop_callback ending(stop, [&] { task->stop.request_stop(); });
       r = task->run(task->stop.get_token());
     }
+    // Free before answering, so that the request after this one is taken.
+    {
+      std::lock_guard lock(mu_);
+      task_ = nullptr;
+    }
     task->answer.set_value(std::move(r));
-    std::lock_guard lock(mu_);
-    task_ = nullptr;
   }
 }
 
