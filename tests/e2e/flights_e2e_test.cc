@@ -5,6 +5,7 @@
 // same files, each change published once and nothing left pending; and
 // with flights.enabled unset, no flight table is touched and no line told.
 
+#include <httplib.h>
 #include <nats/nats.h>
 #include <signal.h>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -57,6 +59,23 @@ std::vector<std::string> Lines(const std::string& text) {
     if (!line.empty()) out.push_back(line);
   }
   return out;
+}
+
+// The telegram of a scenario filed on the 10th of a month (DOF/240610,
+// origin lines 10HHMM) moved to yesterday, so that the service, which
+// resolves filing times against the time it receives them, reads it as the
+// scenario means it.
+std::string MovedToYesterday(std::string text) {
+  const std::time_t t = std::time(nullptr) - 24 * 3600;
+  std::tm day{};
+  gmtime_r(&t, &day);
+  char dd[3], dof[7];
+  std::strftime(dd, sizeof dd, "%d", &day);
+  std::strftime(dof, sizeof dof, "%y%m%d", &day);
+  text = std::regex_replace(text, std::regex("DOF/240610"),
+                            std::string("DOF/") + dof);
+  return std::regex_replace(text, std::regex(R"(\b10(\d{4})\b)"),
+                            std::string(dd) + "$1");
 }
 
 class FlightsTest : public ServiceTest {
@@ -197,6 +216,73 @@ TEST_F(FlightsTest, TwoInstancesAnyOrderAKillGiveTheReplaysRows) {
 
   ExpectCleanStop(*sequential);
   ExpectCleanStop(*pipelined);
+}
+
+// One scenario through the running service: /flights answers the flight
+// by aircraft id and by id, and the metrics count the roles and the states.
+TEST_F(FlightsTest, EndpointAndMetricsShowTheFlight) {
+  NatsPeer peer(nats_->Url());
+  peer.CreateStream(ParsedStream(), ParsedSubject());
+  peer.CreateStream(FlightStream(), FlightSubject());
+  const int port = LoopbackListener().port();
+  extra_config_ = "";
+  WriteFlightConfig();
+  auto service = std::make_unique<ChildProcess>(
+      BuildDir() + "/telegram-processor", std::vector<std::string>{"listen"},
+      cwd_,
+      std::vector<std::string>{
+          "APP_ENV=e2e", "TELE_MODE=test",
+          "ORVELT_HTTP_LISTEN=127.0.0.1:" + std::to_string(port)},
+      std::vector<std::string>{"NATS_SERVER", "NATS_SUBJECT"});
+  ASSERT_TRUE(service->WaitForStderr("Started consuming messages", 20s))
+      << service->Stderr();
+  const std::string dir = testsupport::SourceDir() +
+                          "/tests/flights/scenarios/01-delay-depart-arrive";
+  const std::vector<std::string> files = {
+      dir + "/01-fpl.tgm", dir + "/02-dla.tgm", dir + "/03-dep.tgm",
+      dir + "/04-arr.tgm"};
+  for (const std::string& f : files) {
+    peer.Publish(RawSubject(), MovedToYesterday(ReadFile(f)),
+                 core::NewUuidV4());
+  }
+  ASSERT_TRUE(peer.WaitDrained(Stream(), Consumer(), 30s)) << service->Stderr();
+
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(5, 0);
+  auto list = http.Get("/flights?acid=abc123");
+  ASSERT_TRUE(list) << "no answer";
+  ASSERT_EQ(list->status, 200) << list->body;
+  EXPECT_EQ(list->get_header_value("Content-Type"), "application/json");
+  const auto flights = nlohmann::json::parse(list->body);
+  ASSERT_EQ(flights.size(), 1u) << list->body;
+  EXPECT_EQ(flights[0]["state"], "arrived");
+  EXPECT_EQ(flights[0]["messages"], 4);
+  const std::string id = flights[0]["flight_id"];
+  auto one = http.Get("/flights/" + id);
+  ASSERT_TRUE(one) << "no answer";
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(one->body), flights[0]);
+  auto none = http.Get("/flights/" + core::NewUuidV4());
+  ASSERT_TRUE(none) << "no answer";
+  EXPECT_EQ(none->status, 404);
+
+  // The states are counted at start and then every 10 s.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto m = http.Get("/metrics");
+        return m && m->body.find("telegram_flights{state=\"arrived\"} 1\n") !=
+                        std::string::npos;
+      },
+      15s));
+  auto m = http.Get("/metrics");
+  ASSERT_TRUE(m) << "no answer";
+  EXPECT_NE(m->body.find("telegram_flights_linked_total{role=\"applied\"} 4\n"),
+            std::string::npos)
+      << m->body;
+  EXPECT_NE(m->body.find("telegram_flight_link_seconds_count 4\n"),
+            std::string::npos)
+      << m->body;
+  ExpectCleanStop(*service);
 }
 
 // Flight changes that no stream would keep: the start fails at once.
