@@ -9,97 +9,105 @@
 
 namespace postgres {
 
-// $1 the lock keys, an int8[] literal in increasing order: taken in that
-// order, one row each.
-inline constexpr std::string_view kLockGroupsSQL =
-    "SELECT pg_advisory_xact_lock(k) FROM unnest($1::int8[]) AS k";
-
 // The messages of the groups ($1 aircraft ids, $2 departure aerodromes: two
 // JSON arrays of strings, pair by pair) received within [$3, $4] (both null
 // for any time), those of a modification joining one of them, and every
-// message of a flight any of those is on. Receipt and filing times in
-// microseconds since the Unix epoch.
+// message of a flight any of those is on, with that flight's version and
+// digest (null when it has none). Receipt and filing times in
+// microseconds since the Unix epoch. Each look-up is a lateral subquery
+// kept apart by OFFSET 0, so that every step stays an index scan whatever
+// the table's statistics say (a rebuild leaves them stale).
 inline constexpr std::string_view kGroupReadSQL = R"(
 WITH k AS (
   SELECT * FROM unnest(ARRAY(SELECT jsonb_array_elements_text($1::jsonb)),
                        ARRAY(SELECT jsonb_array_elements_text($2::jsonb)))
     AS k(a, d)
 ), w AS (
-  SELECT m.telegram_uuid FROM k JOIN aviation.flight_messages m
-    ON m.aircraft_id = k.a AND m.departure_aerodrome = k.d
-   AND ($3::timestamptz IS NULL
-        OR m.received_at BETWEEN $3::timestamptz AND $4::timestamptz)
-  UNION
-  SELECT m.telegram_uuid FROM k JOIN aviation.flight_messages m
-    ON m.new_aircraft_id = k.a AND m.new_departure_aerodrome = k.d
-   AND ($3::timestamptz IS NULL
-        OR m.received_at BETWEEN $3::timestamptz AND $4::timestamptz)
-), f AS (
-  SELECT DISTINCT m.flight_id FROM w JOIN aviation.flight_messages m
-    USING (telegram_uuid) WHERE m.flight_id IS NOT NULL
+  SELECT m.* FROM k CROSS JOIN LATERAL (
+    SELECT * FROM aviation.flight_messages g
+     WHERE g.aircraft_id = k.a AND g.departure_aerodrome = k.d
+       AND ($3::timestamptz IS NULL
+            OR g.received_at BETWEEN $3::timestamptz AND $4::timestamptz)
+    UNION ALL
+    SELECT * FROM aviation.flight_messages j
+     WHERE j.new_aircraft_id = k.a AND j.new_departure_aerodrome = k.d
+       AND ($3::timestamptz IS NULL
+            OR j.received_at BETWEEN $3::timestamptz AND $4::timestamptz)
+    OFFSET 0
+  ) m
 ), s AS (
-  SELECT telegram_uuid FROM w
-  UNION
-  SELECT m.telegram_uuid FROM f JOIN aviation.flight_messages m USING (flight_id)
+  SELECT DISTINCT ON (telegram_uuid) * FROM (
+    SELECT * FROM w
+    UNION ALL
+    SELECT m.* FROM (SELECT DISTINCT flight_id FROM w
+                      WHERE flight_id IS NOT NULL) f
+      CROSS JOIN LATERAL (SELECT * FROM aviation.flight_messages o
+                           WHERE o.flight_id = f.flight_id OFFSET 0) m
+  ) x ORDER BY telegram_uuid
 )
-SELECT m.telegram_uuid::text, t.content,
+SELECT s.telegram_uuid::text, t.content,
        (extract(epoch FROM t.received_at) * 1000000)::int8::text,
-       coalesce(m.flight_id::text, ''), coalesce(m.category, ''),
-       coalesce(m.role, ''), coalesce(m.reason, ''),
-       (extract(epoch FROM m.filed_at) * 1000000)::int8::text,
-       coalesce(array_to_string(m.candidates, ','), ''),
-       m.aircraft_id, m.departure_aerodrome,
-       m.new_aircraft_id, m.new_departure_aerodrome
-  FROM s JOIN aviation.flight_messages m USING (telegram_uuid)
-  JOIN aviation.telegrams t ON t.uuid = m.telegram_uuid)";
+       coalesce(s.flight_id::text, ''), coalesce(s.category, ''),
+       coalesce(s.role, ''), coalesce(s.reason, ''),
+       (extract(epoch FROM s.filed_at) * 1000000)::int8::text,
+       coalesce(array_to_string(s.candidates, ','), ''),
+       s.aircraft_id, s.departure_aerodrome,
+       s.new_aircraft_id, s.new_departure_aerodrome,
+       fl.version::text, fl.digest
+  FROM s CROSS JOIN LATERAL (
+    SELECT content, received_at FROM aviation.telegrams t
+     WHERE t.uuid = s.telegram_uuid OFFSET 0) t
+  LEFT JOIN LATERAL (
+    SELECT version, digest FROM aviation.flights o
+     WHERE o.flight_id = s.flight_id OFFSET 0) fl ON true)";
 
-// $1 flight ids, a uuid[] literal: their version and digest.
-inline constexpr std::string_view kStoredFlightsSQL =
-    "SELECT flight_id::text, version::text, digest FROM aviation.flights "
-    "WHERE flight_id = ANY($1::uuid[])";
-
-// $1 a JSON array of {flight_id, version, refiled_from, digest, record}:
-// each row written whole, its columns taken from the record.
-inline constexpr std::string_view kUpsertFlightsSQL = R"(
-INSERT INTO aviation.flights AS f (
-  flight_id, aircraft_id, departure_aerodrome, destination_aerodrome, eobt,
-  dof, state, actual_departure, actual_arrival, arrival_aerodrome,
-  arrival_aerodrome_name, diverted, refiled_from, plan, version, updated_at,
-  record, digest)
-SELECT x.flight_id, j->>'aircraft_id', j->>'departure_aerodrome',
-       nullif(j->>'destination_aerodrome', ''), (j->>'eobt')::timestamptz,
-       (j->>'dof')::date, j->>'state', (j->>'actual_departure')::timestamptz,
-       (j->>'actual_arrival')::timestamptz, j->>'arrival_aerodrome',
-       j->>'arrival_aerodrome_name', (j->>'diverted')::boolean,
-       x.refiled_from, j->'plan', x.version, now(), x.record, x.digest
-  FROM jsonb_to_recordset($1::jsonb) AS x(flight_id uuid, version int8,
-         refiled_from uuid, digest text, record text)
-  CROSS JOIN LATERAL (SELECT x.record::jsonb AS j) r
- ORDER BY x.flight_id
-ON CONFLICT (flight_id) DO UPDATE SET
-  aircraft_id = EXCLUDED.aircraft_id,
-  departure_aerodrome = EXCLUDED.departure_aerodrome,
-  destination_aerodrome = EXCLUDED.destination_aerodrome,
-  eobt = EXCLUDED.eobt, dof = EXCLUDED.dof, state = EXCLUDED.state,
-  actual_departure = EXCLUDED.actual_departure,
-  actual_arrival = EXCLUDED.actual_arrival,
-  arrival_aerodrome = EXCLUDED.arrival_aerodrome,
-  arrival_aerodrome_name = EXCLUDED.arrival_aerodrome_name,
-  diverted = EXCLUDED.diverted, refiled_from = EXCLUDED.refiled_from,
-  plan = EXCLUDED.plan, version = EXCLUDED.version,
-  updated_at = EXCLUDED.updated_at, record = EXCLUDED.record,
-  digest = EXCLUDED.digest)";
-
-// $1 a JSON array of message rows {u, f, c, r, re, fa, ca, a, d, na, nd, ra}
-// (times RFC 3339, ca a uuid[] literal; a missing member is null).
-inline constexpr std::string_view kUpsertMessagesSQL = R"(
+// What a replay changed, in one statement: $1 a JSON array of flights
+// {flight_id, version, refiled_from, digest, record}, each row written whole
+// with its columns taken from the record; $2 a JSON array of message rows
+// {u, f, c, r, re, fa, ca, a, d, na, nd, ra} (times RFC 3339, ca a uuid[]
+// literal; a missing member is null); $3 the flights to delete, a uuid[]
+// literal. Rows go in key order, so that two writers of the same rows take
+// their locks in one order.
+inline constexpr std::string_view kWriteSQL = R"(
+WITH gone AS (
+  DELETE FROM aviation.flights WHERE flight_id = ANY($3::uuid[])
+), written AS (
+  INSERT INTO aviation.flights AS f (
+    flight_id, aircraft_id, departure_aerodrome, destination_aerodrome, eobt,
+    dof, state, actual_departure, actual_arrival, arrival_aerodrome,
+    arrival_aerodrome_name, diverted, refiled_from, plan, version, updated_at,
+    record, digest)
+  SELECT x.flight_id, j->>'aircraft_id', j->>'departure_aerodrome',
+         nullif(j->>'destination_aerodrome', ''), (j->>'eobt')::timestamptz,
+         (j->>'dof')::date, j->>'state', (j->>'actual_departure')::timestamptz,
+         (j->>'actual_arrival')::timestamptz, j->>'arrival_aerodrome',
+         j->>'arrival_aerodrome_name', (j->>'diverted')::boolean,
+         x.refiled_from, j->'plan', x.version, now(), x.record, x.digest
+    FROM jsonb_to_recordset($1::jsonb) AS x(flight_id uuid, version int8,
+           refiled_from uuid, digest text, record text)
+    CROSS JOIN LATERAL (SELECT x.record::jsonb AS j) r
+   ORDER BY x.flight_id
+  ON CONFLICT (flight_id) DO UPDATE SET
+    aircraft_id = EXCLUDED.aircraft_id,
+    departure_aerodrome = EXCLUDED.departure_aerodrome,
+    destination_aerodrome = EXCLUDED.destination_aerodrome,
+    eobt = EXCLUDED.eobt, dof = EXCLUDED.dof, state = EXCLUDED.state,
+    actual_departure = EXCLUDED.actual_departure,
+    actual_arrival = EXCLUDED.actual_arrival,
+    arrival_aerodrome = EXCLUDED.arrival_aerodrome,
+    arrival_aerodrome_name = EXCLUDED.arrival_aerodrome_name,
+    diverted = EXCLUDED.diverted, refiled_from = EXCLUDED.refiled_from,
+    plan = EXCLUDED.plan, version = EXCLUDED.version,
+    updated_at = EXCLUDED.updated_at, record = EXCLUDED.record,
+    digest = EXCLUDED.digest
+)
 INSERT INTO aviation.flight_messages AS m (
   telegram_uuid, flight_id, category, role, reason, filed_at, candidates,
   aircraft_id, departure_aerodrome, new_aircraft_id, new_departure_aerodrome,
   received_at)
 SELECT x.u, x.f, x.c, x.r, x.re, x.fa::timestamptz, x.ca::uuid[], x.a, x.d,
        x.na, x.nd, x.ra::timestamptz
-  FROM jsonb_to_recordset($1::jsonb) AS x(u uuid, f uuid, c text, r text,
+  FROM jsonb_to_recordset($2::jsonb) AS x(u uuid, f uuid, c text, r text,
          re text, fa text, ca text, a text, d text, na text, nd text, ra text)
  ORDER BY x.u
 ON CONFLICT (telegram_uuid) DO UPDATE SET
@@ -111,10 +119,6 @@ ON CONFLICT (telegram_uuid) DO UPDATE SET
   new_aircraft_id = EXCLUDED.new_aircraft_id,
   new_departure_aerodrome = EXCLUDED.new_departure_aerodrome,
   received_at = EXCLUDED.received_at)";
-
-// $1 flight ids, a uuid[] literal.
-inline constexpr std::string_view kDeleteFlightsSQL =
-    "DELETE FROM aviation.flights WHERE flight_id = ANY($1::uuid[])";
 
 // Rebuild: the next $3 telegrams after uuid $2 received at $1 or later ($1
 // null for all), by uuid.
@@ -182,9 +186,12 @@ SELECT DISTINCT aircraft_id, departure_aerodrome
 
 // $1 telegram uuids, a uuid[] literal: the flights they are on.
 inline constexpr std::string_view kFlightsOfSQL = R"(
-SELECT DISTINCT f.flight_id::text, f.version::text, f.record
-  FROM aviation.flight_messages m JOIN aviation.flights f USING (flight_id)
- WHERE m.telegram_uuid = ANY($1::uuid[])
+SELECT f.flight_id::text, f.version::text, f.record
+  FROM (SELECT DISTINCT flight_id FROM aviation.flight_messages
+         WHERE telegram_uuid = ANY($1::uuid[]) AND flight_id IS NOT NULL
+        OFFSET 0) m
+  CROSS JOIN LATERAL (SELECT * FROM aviation.flights o
+                       WHERE o.flight_id = m.flight_id OFFSET 0) f
  ORDER BY 1)";
 
 inline constexpr std::string_view kCountByStateSQL =

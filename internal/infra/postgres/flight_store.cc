@@ -215,9 +215,6 @@ std::string ChangeJson(const std::string& flight_id, int64_t version,
   return out;
 }
 
-core::Status Begin(std::stop_token stop, Conn& conn) {
-  return conn.Exec(stop, "BEGIN");
-}
 // Broken() holds while a transaction is open, and the pool discards such a
 // connection; ending the transaction keeps it. A connection that failed is
 // still broken afterwards and is discarded.
@@ -227,9 +224,13 @@ void Rollback(Conn& conn) {
 
 // Runs `body` inside a transaction on `conn`: committed when it succeeds,
 // rolled back otherwise, so the connection goes back to the pool clean.
+// `begin` starts it, and may take locks in the same round trip.
 template <typename T, typename F>
-core::Result<T> InTransaction(std::stop_token stop, Conn& conn, F&& body) {
-  if (core::Status s = Begin(stop, conn); !s) return tl::unexpected(s.error());
+core::Result<T> InTransaction(std::stop_token stop, Conn& conn, F&& body,
+                              std::string_view begin = "BEGIN") {
+  if (core::Status s = conn.Exec(stop, begin); !s) {
+    return tl::unexpected(s.error());
+  }
   core::Result<T> out = body();
   if (!out) {
     Rollback(conn);
@@ -242,22 +243,10 @@ core::Result<T> InTransaction(std::stop_token stop, Conn& conn, F&& body) {
   return out;
 }
 
-const Statement kLockStatement = {
-    .name = "flight_lock_groups", .sql = kLockGroupsSQL, .param_types = {}};
 const Statement kGroupReadStatement = {
     .name = "flight_group_read", .sql = kGroupReadSQL, .param_types = {}};
-const Statement kStoredFlightsStatement = {.name = "flight_stored_flights",
-                                           .sql = kStoredFlightsSQL,
-                                           .param_types = {}};
-const Statement kUpsertFlightsStatement = {.name = "flight_upsert_flights",
-                                           .sql = kUpsertFlightsSQL,
-                                           .param_types = {}};
-const Statement kUpsertMessagesStatement = {.name = "flight_upsert_messages",
-                                            .sql = kUpsertMessagesSQL,
-                                            .param_types = {}};
-const Statement kDeleteFlightsStatement = {.name = "flight_delete_flights",
-                                           .sql = kDeleteFlightsSQL,
-                                           .param_types = {}};
+const Statement kWriteStatement = {
+    .name = "flight_write", .sql = kWriteSQL, .param_types = {}};
 const Statement kTelegramPageStatement = {
     .name = "flight_telegram_page", .sql = kTelegramPageSQL, .param_types = {}};
 const Statement kUpsertKeysStatement = {
@@ -322,10 +311,10 @@ class Linking {
       members_ = incoming;
       member_keys_ = incoming_keys;
       bool grown = false;
+      stored_.clear();
       core::Result<LinkOutcome> out = InTransaction<LinkOutcome>(
-          stop_, conn_, [&]() -> core::Result<LinkOutcome> {
-            if (core::Status s = Lock(keys); !s)
-              return tl::unexpected(s.error());
+          stop_, conn_,
+          [&]() -> core::Result<LinkOutcome> {
             if (core::Status s = Read(keys, window); !s) {
               return tl::unexpected(s.error());
             }
@@ -341,30 +330,33 @@ class Linking {
                   core::Error(core::Code::kUnknown, "restart"));
             }
             return Replay();
-          });
+          },
+          BeginAndLock(keys));
       if (grown) continue;
       return out;
     }
   }
 
  private:
-  core::Status Lock(const std::set<Key>& keys) {
+  // "BEGIN" and the advisory lock of each group, in increasing order of
+  // key, in one round trip (the keys are numbers, written as literals).
+  static std::string BeginAndLock(const std::set<Key>& keys) {
     std::vector<int64_t> ids;
     ids.reserve(keys.size());
-    for (const Key& k : keys)
+    for (const Key& k : keys) {
       ids.push_back(FlightGroupLockKey(k.arcid, k.adep));
+    }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (ids.empty()) return core::Ok();
-    std::vector<std::string> texts;
-    texts.reserve(ids.size());
-    for (int64_t id : ids) texts.push_back(std::to_string(id));
-    const std::string array = PlainArray(texts);
-    const std::array<Param, 1> params = {TextParam(array)};
-    core::Result<ResultHandle> res =
-        conn_.QueryPrepared(stop_, kLockStatement, params);
-    if (!res) return tl::unexpected(res.error());
-    return core::Ok();
+    std::string sql = "BEGIN";
+    if (ids.empty()) return sql;
+    sql += "; SELECT pg_advisory_xact_lock(k) FROM unnest('{";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i) sql += ',';
+      sql += std::to_string(ids[i]);
+    }
+    sql += "}'::int8[]) AS k";
+    return sql;
   }
 
   core::Status Read(const std::set<Key>& keys,
@@ -393,7 +385,7 @@ class Linking {
     for (int i = 0, n = PQntuples(r); i < n; ++i) {
       // uuid, content, received, flight_id, category, role, reason,
       // filed_at, candidates, aircraft_id, departure, new_aircraft_id,
-      // new_departure
+      // new_departure, the flight's version and digest
       MessageRow row;
       row.uuid = Cell(r, i, 0);
       row.received = ToInt(Cell(r, i, 2));
@@ -417,6 +409,12 @@ class Linking {
         row.keys.joined =
             Key{std::string(Cell(r, i, 11)), std::string(Cell(r, i, 12))};
       }
+      // A flight named by a message but gone from the table counts as
+      // none.
+      if (!row.flight_id.empty() && !IsNull(r, i, 13)) {
+        stored_[row.flight_id] = {ToInt(Cell(r, i, 13)),
+                                  std::string(Cell(r, i, 14))};
+      }
       Member& m = members_[row.uuid];
       m.content = Cell(r, i, 1);
       m.received = row.received;
@@ -427,31 +425,8 @@ class Linking {
     return core::Ok();
   }
 
-  core::Result<std::map<std::string, StoredFlight>> StoredFlights() {
-    std::set<std::string> ids;
-    for (const auto& [uuid, m] : members_) {
-      if (!m.stored_flight.empty()) ids.insert(m.stored_flight);
-    }
-    std::map<std::string, StoredFlight> out;
-    if (ids.empty()) return out;
-    const std::string array =
-        PlainArray(std::vector<std::string>(ids.begin(), ids.end()));
-    const std::array<Param, 1> params = {TextParam(array)};
-    core::Result<ResultHandle> res =
-        conn_.QueryPrepared(stop_, kStoredFlightsStatement, params);
-    if (!res) return tl::unexpected(res.error());
-    const PGresult* r = res->get();
-    for (int i = 0, n = PQntuples(r); i < n; ++i) {
-      out[std::string(Cell(r, i, 0))] = {ToInt(Cell(r, i, 1)),
-                                         std::string(Cell(r, i, 2))};
-    }
-    // A flight named by a message but gone from the table counts as none.
-    return out;
-  }
-
   core::Result<LinkOutcome> Replay() {
-    core::Result<std::map<std::string, StoredFlight>> stored = StoredFlights();
-    if (!stored) return tl::unexpected(stored.error());
+    const std::map<std::string, StoredFlight>* stored = &stored_;
 
     std::vector<flights::InputMessage> inputs;
     inputs.reserve(members_.size());
@@ -572,30 +547,13 @@ class Linking {
       if (!kept.count(id)) gone.push_back(id);
     }
 
-    if (!out.changes.empty()) {
-      const std::array<Param, 1> params = {TextParam(flights_json)};
-      if (core::Status s =
-              conn_.ExecPrepared(stop_, kUpsertFlightsStatement, params);
-          !s) {
-        return tl::unexpected(s.error());
-      }
-    }
-    if (!changed_rows.empty()) {
-      // Rows in uuid order (members_ is ordered), so that two writers of
-      // the same rows take their row locks in one order.
-      const std::string json = MessagesJson(changed_rows);
-      const std::array<Param, 1> params = {TextParam(json)};
-      if (core::Status s =
-              conn_.ExecPrepared(stop_, kUpsertMessagesStatement, params);
-          !s) {
-        return tl::unexpected(s.error());
-      }
-    }
-    if (!gone.empty()) {
-      const std::string array = PlainArray(gone);
-      const std::array<Param, 1> params = {TextParam(array)};
-      if (core::Status s =
-              conn_.ExecPrepared(stop_, kDeleteFlightsStatement, params);
+    if (!out.changes.empty() || !changed_rows.empty() || !gone.empty()) {
+      // Message rows in uuid order (members_ is ordered).
+      const std::string messages = MessagesJson(changed_rows);
+      const std::string deleted = PlainArray(gone);
+      const std::array<Param, 3> params = {
+          TextParam(flights_json), TextParam(messages), TextParam(deleted)};
+      if (core::Status s = conn_.ExecPrepared(stop_, kWriteStatement, params);
           !s) {
         return tl::unexpected(s.error());
       }
@@ -662,6 +620,7 @@ class Linking {
   std::stop_token stop_;
   std::map<std::string, Member> members_;
   std::map<std::string, GroupKeys> member_keys_;
+  std::map<std::string, StoredFlight> stored_;  // the flights read
 };
 
 core::Error LinkError(core::Error err) {
