@@ -454,4 +454,29 @@ TEST_F(FlightStoreTest, ATelegramWithANulByteLinks) {
             "DE UN491 FGHIJ DCT");
 }
 
+TEST_F(FlightStoreTest, TimesBeforeYearOneAreStoredAsNull) {
+  // Received early on 0001-01-01: the filing time and the EOBT resolve to
+  // the last day of year 0, which no timestamptz column holds.
+  domain::ParsedMessage fpl;
+  fpl.Uuid = core::NewUuidV4();
+  fpl.Content =
+      "ZCZC QXA201 312200\nFF EGLLZPZX\n312200 LFPGZPZX\n(FPL-ZZZ001-IS\n"
+      "-A320/M-SDE2E3FGHIJ1RWY/LB1\n-LFPG2300\n-N0450F350 DCT ABCDE DCT\n"
+      "-EGLL0105\n-0)\nNNNN\n";
+  fpl.ReceivedAt = core::Instant(core::Instant::kZeroUnixSeconds + 6 * 3600, 0);
+  Store({fpl});
+  auto changes = store_->Link({}, std::span(&fpl, 1));
+  ASSERT_TRUE(changes) << changes.error().Message();
+  EXPECT_EQ(changes->size(), 1u);
+  EXPECT_EQ(Sql("SELECT aircraft_id || ' ' || coalesce(eobt::text, 'null') "
+                "FROM aviation.flights"),
+            "ZZZ001 null");
+  EXPECT_EQ(Sql("SELECT role || ' ' || coalesce(filed_at::text, 'null') "
+                "FROM aviation.flight_messages"),
+            "applied null");
+  auto again = store_->Link({}, std::span(&fpl, 1));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->empty());
+}
+
 }  // namespace

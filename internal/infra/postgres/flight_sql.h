@@ -62,8 +62,10 @@ SELECT s.telegram_uuid::text, t.content,
      WHERE o.flight_id = s.flight_id OFFSET 0) fl ON true)";
 
 // What a replay changed, in one statement: $1 a JSON array of flights
-// {flight_id, version, refiled_from, digest, record}, each row written whole
-// with its columns taken from the record; $2 a JSON array of message rows
+// {flight_id, version, refiled_from, digest, record, eobt, dof, ad, aa},
+// each row written whole with its columns taken from the record but for
+// the times and the date, given apart (RFC 3339, YYYY-MM-DD) and only when
+// the database can hold them; $2 a JSON array of message rows
 // {u, f, c, r, re, fa, ca, a, d, na, nd, ra} (times RFC 3339, ca a uuid[]
 // literal; a missing member is null); $3 the flights to delete, a uuid[]
 // literal. Rows go in key order, so that two writers of the same rows take
@@ -78,13 +80,14 @@ WITH gone AS (
     arrival_aerodrome_name, diverted, refiled_from, plan, version, updated_at,
     record, digest)
   SELECT x.flight_id, j->>'aircraft_id', j->>'departure_aerodrome',
-         nullif(j->>'destination_aerodrome', ''), (j->>'eobt')::timestamptz,
-         (j->>'dof')::date, j->>'state', (j->>'actual_departure')::timestamptz,
-         (j->>'actual_arrival')::timestamptz, j->>'arrival_aerodrome',
-         j->>'arrival_aerodrome_name', (j->>'diverted')::boolean,
-         x.refiled_from, j->'plan', x.version, now(), x.record, x.digest
+         nullif(j->>'destination_aerodrome', ''), x.eobt::timestamptz,
+         x.dof::date, j->>'state', x.ad::timestamptz, x.aa::timestamptz,
+         j->>'arrival_aerodrome', j->>'arrival_aerodrome_name',
+         (j->>'diverted')::boolean, x.refiled_from, j->'plan', x.version,
+         now(), x.record, x.digest
     FROM jsonb_to_recordset($1::jsonb) AS x(flight_id uuid, version int8,
-           refiled_from uuid, digest text, record text)
+           refiled_from uuid, digest text, record text, eobt text, dof text,
+           ad text, aa text)
     CROSS JOIN LATERAL (SELECT x.record::jsonb AS j) r
    ORDER BY x.flight_id
   ON CONFLICT (flight_id) DO UPDATE SET

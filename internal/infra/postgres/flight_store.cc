@@ -86,6 +86,34 @@ core::Instant FromMicros(int64_t us) {
 }
 std::string TimeText(int64_t us) { return FromMicros(us).Rfc3339(); }
 
+// Years 1 to 9999: what a timestamptz column takes as RFC 3339 text. An
+// instant the engine resolved outside them (a filing time before year 1)
+// is stored as null.
+bool Storable(const core::Instant& t) {
+  return t.UnixSeconds() >= core::Instant::kZeroUnixSeconds &&
+         t.UnixSeconds() <= 253402300799;  // 9999-12-31T23:59:59Z
+}
+bool Storable(const std::optional<core::Instant>& t) {
+  return t && Storable(*t);
+}
+
+// The date of flight (YYMMDD) as a date column takes it, "" unless it
+// names a calendar day.
+std::string DofText(std::string_view yymmdd) {
+  if (yymmdd.size() != 6) return {};
+  for (char c : yymmdd) {
+    if (c < '0' || c > '9') return {};
+  }
+  const int year = 2000 + (yymmdd[0] - '0') * 10 + (yymmdd[1] - '0');
+  const int month = (yymmdd[2] - '0') * 10 + (yymmdd[3] - '0');
+  const int day = (yymmdd[4] - '0') * 10 + (yymmdd[5] - '0');
+  if (month < 1 || month > 12 || day < 1) return {};
+  const core::CivilDate back =
+      core::CivilFromDays(core::DaysFromCivil(year, month, day));
+  if (back.month != month || back.day != day) return {};
+  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+}
+
 int64_t ToInt(std::string_view s) {
   int64_t v = 0;
   std::from_chars(s.data(), s.data() + s.size(), v);
@@ -452,7 +480,7 @@ class Linking {
       row.category = e.category;
       row.role = flights::RoleName(e.role);
       row.reason = flights::ReasonCode(e.reason);
-      if (e.filed_at) row.filed_at = Micros(*e.filed_at);
+      if (Storable(e.filed_at)) row.filed_at = Micros(*e.filed_at);
       for (const std::string& ref : e.candidates) {
         auto it = by_reference.find(ref);
         if (it != by_reference.end()) row.candidates.push_back(it->second);
@@ -498,6 +526,14 @@ class Linking {
       w.Key("version");
       w.Int(version);
       w.MemberIfNotEmpty("refiled_from", refiled);
+      if (Storable(f.eobt)) w.Member("eobt", f.eobt.Rfc3339());
+      w.MemberIfNotEmpty("dof", DofText(f.dof));
+      if (Storable(f.actual_departure)) {
+        w.Member("ad", f.actual_departure->Rfc3339());
+      }
+      if (Storable(f.actual_arrival)) {
+        w.Member("aa", f.actual_arrival->Rfc3339());
+      }
       w.Member("digest", digest);
       w.Member("record", record);
       w.EndObject();
@@ -680,9 +716,13 @@ core::Result<std::vector<adapter::FlightChange>> FlightStore::Link(
   core::Result<DB::Lease> lease = pool_.Acquire(stop);
   if (!lease) return tl::unexpected(LinkError(std::move(lease.error())));
   Linking linking(**lease, stop);
+  // Kept within the years a timestamptz holds.
+  constexpr int64_t kFirst = core::Instant::kZeroUnixSeconds * 1000000;
+  constexpr int64_t kLast = int64_t{253402300799} * 1000000;
+  const std::pair window{std::max(earliest - horizon, kFirst),
+                         std::min(latest + horizon, kLast)};
   core::Result<LinkOutcome> out = linking.Run(
-      std::move(keys), std::move(incoming), std::move(incoming_keys),
-      std::pair{earliest - horizon, latest + horizon});
+      std::move(keys), std::move(incoming), std::move(incoming_keys), window);
   if (!out) return tl::unexpected(LinkError(std::move(out.error())));
   if (linked_) {
     for (const domain::ParsedMessage& r : records) {
@@ -900,7 +940,9 @@ core::Status WriteGroups(Conn& conn, std::stop_token stop,
       w.MemberIfNotEmpty("c", m.category);
       w.Member("r", flights::RoleName(flights::Role::kOrphan));
       w.MemberIfNotEmpty("re", flights::ReasonCode(m.unreadable));
-      if (m.filed_at) w.Member("fa", TimeText(Micros(*m.filed_at)));
+      if (Storable(m.filed_at)) {
+        w.Member("fa", TimeText(Micros(*m.filed_at)));
+      }
     }
     w.EndObject();
   }
