@@ -42,6 +42,4 @@ include="$work/include.h2m"
 
 help2man --no-info --no-discard-stderr --version-string="$version" \
   --name="$description" --include="$include" --output="$work/page.1" "$bin"
-# The program's path is no part of the page: help2man names it by the
-# file's base name already, and so must the header.
 gzip -9n <"$work/page.1" >"$out"
