@@ -221,6 +221,10 @@ TEST_F(FlightsTest, TwoInstancesAnyOrderAKillGiveTheReplaysRows) {
 // One scenario through the running service: /flights answers the flight
 // by aircraft id and by id, and the metrics count the roles and the states.
 TEST_F(FlightsTest, EndpointAndMetricsShowTheFlight) {
+  // The suite's database is its own and its tests run one at a time: the
+  // flights of an earlier test go, so that the counts are this one's.
+  ASSERT_TRUE(pg_->Exec("TRUNCATE aviation.flights, aviation.flight_messages")
+                  .has_value());
   NatsPeer peer(nats_->Url());
   peer.CreateStream(ParsedStream(), ParsedSubject());
   peer.CreateStream(FlightStream(), FlightSubject());
