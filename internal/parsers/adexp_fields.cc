@@ -56,9 +56,9 @@ class Lexer {
 
  private:
   std::size_t Find(std::size_t from) const {
-    for (std::size_t i = text_.find('-', from); i != std::string_view::npos;
-         i = text_.find('-', i + 1)) {
-      if (KeywordLength(text_, i) > 0) return i;
+    // Values are short: a plain loop beats a library search per field.
+    for (std::size_t i = from; i < text_.size(); ++i) {
+      if (text_[i] == '-' && KeywordLength(text_, i) > 0) return i;
     }
     return std::string_view::npos;
   }
@@ -88,14 +88,14 @@ constexpr std::array<Structured, 8> kStructured = {{
 
 const Structured* FindStructured(std::string_view key) {
   for (const Structured& s : kStructured) {
-    if (s.key == key) return &s;
+    if (SameKeyword(s.key, key)) return &s;
   }
   return nullptr;
 }
 
 bool IsSubfield(const Structured& s, std::string_view key) {
   for (std::string_view k : s.subfields) {
-    if (!k.empty() && k == key) return true;
+    if (SameKeyword(k, key)) return true;
   }
   return false;
 }
@@ -146,11 +146,11 @@ class Reader {
     lexer_.Peek(t);
     lexer_.Take();
     const std::string_view key = Key(t);
-    if (key == "END") {
+    if (SameKeyword(key, "END")) {
       Fail("-END " + std::string(Value(t)) + " without BEGIN");
       return;
     }
-    if (key == "BEGIN") {
+    if (SameKeyword(key, "BEGIN")) {
       List(t);
       return;
     }
@@ -187,7 +187,7 @@ class Reader {
         Fail("-BEGIN " + std::string(name) + " without END");
         return;
       }
-      if (Key(t) == "END") {
+      if (SameKeyword(Key(t), "END")) {
         if (Value(t) != name) {
           Fail("-END " + std::string(Value(t)) + " does not close -BEGIN " +
                std::string(name));
@@ -217,7 +217,10 @@ FieldsResult ReadFields(std::string_view text) {
   // object: moving it keeps the views into it valid.
   out.text.reserve(std::max<std::size_t>(text.size(), 16));
   out.text.assign(text);
-  std::replace(out.text.begin(), out.text.end(), '\n', ' ');
+  for (std::size_t nl = out.text.find('\n'); nl != std::string::npos;
+       nl = out.text.find('\n', nl + 1)) {
+    out.text[nl] = ' ';
+  }
   out.fields.reserve(text.size() / 12 + 4);
   Reader(out).All();
   return out;

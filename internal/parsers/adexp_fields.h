@@ -16,6 +16,14 @@ struct FieldsResult {
   std::string error;                       // empty on success
 };
 
+// True when `a` and `b` are the same keyword. Keywords are short and many
+// share a length: their ends tell most apart before a full compare.
+inline bool SameKeyword(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || (a.front() == b.front() && a.back() == b.back() &&
+                        a.compare(b) == 0));
+}
+
 // Reads the fields of `text`, an ADEXP message from its first keyword on.
 // A keyword is a hyphen at the start of the text or after white space,
 // followed by a capital and more capitals or digits; its value is the text

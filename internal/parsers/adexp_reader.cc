@@ -108,7 +108,7 @@ std::optional<Key> KeyOf(std::string_view name) {
   }();
   if (name.empty() || !icao::IsUpper(name[0])) return std::nullopt;
   for (Key k : (*kByLetter)[name[0] - 'A']) {
-    if (kNames[k] == name) return k;
+    if (SameKeyword(kNames[k], name)) return k;
   }
   return std::nullopt;
 }
@@ -129,7 +129,7 @@ class Mapper {
       if (f.kind != AdexpField::Kind::kBasic) continue;
       const std::string_view key = text.substr(f.key_begin, f.key_size);
       const std::string_view value = text.substr(f.value_begin, f.value_size);
-      if (key == "EETFIR") {
+      if (SameKeyword(key, "EETFIR")) {
         AddEet(value);
         continue;
       }
