@@ -479,4 +479,35 @@ TEST_F(FlightStoreTest, TimesBeforeYearOneAreStoredAsNull) {
   EXPECT_TRUE(again->empty());
 }
 
+TEST_F(FlightStoreTest, TheSameTextUnderTwoUuidsIsADuplicateOnItsFlight) {
+  std::vector<domain::ParsedMessage> telegrams =
+      LoadScenarios().front().telegrams;
+  domain::ParsedMessage copy = telegrams.front();  // the FPL, byte for byte
+  copy.Uuid = core::NewUuidV4();
+  telegrams.push_back(copy);
+  Store(telegrams);
+  for (const domain::ParsedMessage& m : telegrams) {
+    auto changes = store_->Link({}, std::span(&m, 1));
+    ASSERT_TRUE(changes) << changes.error().Message();
+  }
+  // The engine keeps the copy of the smaller uuid; the other is its
+  // duplicate, on the same flight.
+  const auto [kept, other] = std::minmax(telegrams.front().Uuid, copy.Uuid);
+  auto row = [&](const std::string& uuid) {
+    return Sql(
+        "SELECT coalesce(flight_id::text, '-') || ' ' || role FROM "
+        "aviation.flight_messages WHERE telegram_uuid = '" +
+        uuid + "'");
+  };
+  const std::string flight = Sql("SELECT flight_id FROM aviation.flights");
+  EXPECT_EQ(Sql("SELECT count(*) FROM aviation.flights"), "1");
+  EXPECT_EQ(row(kept), flight + " applied");
+  EXPECT_EQ(row(other), flight + " duplicate");
+  const std::string versions = Versions();
+  auto again = store_->Link({}, telegrams);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(Versions(), versions);
+}
+
 }  // namespace
