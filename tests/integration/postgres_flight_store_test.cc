@@ -260,8 +260,8 @@ TEST_F(FlightStoreTest, EveryScenarioLinkedOneAtATimeInShuffledOrder) {
 }
 
 TEST_F(FlightStoreTest, TwoThreadsLinkingOneGroupGiveTheRowsOfOne) {
-  // The day of several flights in two streams: every telegram linked by
-  // two threads at once, one in each direction.
+  // Three scenarios of one callsign and aerodrome: every telegram linked
+  // by two threads at once, one in each direction.
   std::vector<domain::ParsedMessage> telegrams;
   for (Scenario& s : LoadScenarios()) {
     if (s.name.starts_with("01-") || s.name.starts_with("14-") ||
@@ -508,6 +508,32 @@ TEST_F(FlightStoreTest, TheSameTextUnderTwoUuidsIsADuplicateOnItsFlight) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(Versions(), versions);
+}
+
+TEST_F(FlightStoreTest, TwoThreadsLinkingBatchesOfManyGroupsNeverDeadlock) {
+  // Batches of several groups, as two pipelined writers link them: each
+  // thread its own order and its own cut, so that the batches overlap in
+  // every way.
+  const std::vector<domain::ParsedMessage> telegrams = LoadDay();
+  Store(telegrams);
+  std::barrier start(2);
+  std::vector<std::string> errors(2);
+  auto run = [&](int t) {
+    std::vector<domain::ParsedMessage> order = telegrams;
+    std::shuffle(order.begin(), order.end(), std::mt19937(t + 1));
+    const std::size_t size = t == 0 ? 5 : 7;
+    start.arrive_and_wait();
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < order.size(); i += size) {
+        const std::size_t n = std::min(size, order.size() - i);
+        auto changes = store_->Link({}, std::span(&order[i], n));
+        if (!changes) errors[t] = changes.error().Message();
+      }
+    }
+  };
+  { std::jthread a(run, 0), b(run, 1); }
+  EXPECT_EQ(errors, std::vector<std::string>(2));
+  EXPECT_EQ(Rows(), Want(telegrams));
 }
 
 }  // namespace
