@@ -58,7 +58,9 @@ constexpr std::string_view kMessageColumns =
 const std::string kHistorySQL =
     "SELECT " + std::string(kMessageColumns) +
     " FROM aviation.flight_messages WHERE flight_id = $1::uuid"
-    " ORDER BY coalesce(filed_at, received_at), received_at, telegram_uuid";
+    " ORDER BY coalesce(filed_at, received_at),"
+    "   array_position(ARRAY['FPL','CHG','DLA','DEP','ARR','CNL'], category),"
+    "   received_at, telegram_uuid";
 const std::string kUnlinkedSQL =
     "SELECT " + std::string(kMessageColumns) +
     " FROM aviation.flight_messages WHERE flight_id IS NULL"

@@ -46,7 +46,8 @@ core::Result<std::vector<FlightRow>> ListFlights(DB& pool, std::stop_token stop,
 // id `key`, by EOBT.
 core::Result<std::vector<FlightRow>> FindFlights(DB& pool, std::stop_token stop,
                                                  const std::string& key);
-// A flight's messages, oldest first (filing time, else receipt).
+// A flight's messages, oldest first (filing time, else receipt; at the
+// same time a plan before what refers to it, as the engine replays them).
 core::Result<std::vector<MessageEntry>> FlightHistory(
     DB& pool, std::stop_token stop, const std::string& flight_id);
 // Telegrams on no flight received at `since` or later, oldest first.
