@@ -371,8 +371,9 @@ int Run(int argc, char** argv) {
   bool list_json = false;
   CLI::App* list = app.add_subcommand(
       "list",
-      "Lists the stored flights, by EOBT: a table, or with --json one JSON\n"
-      "line per flight (the replay members with flight_id and version).");
+      "Lists the stored flights, by EOBT, at most 1000: a table, or with\n"
+      "--json one JSON line per flight (the replay members with flight_id\n"
+      "and version).");
   list->add_option("--acid", filter.acid, "aircraft identification");
   list->add_option("--from", filter.from, "departure aerodrome");
   list->add_option("--to", filter.to, "destination aerodrome");
@@ -400,7 +401,8 @@ int Run(int argc, char** argv) {
   CLI::App* unlinked = app.add_subcommand(
       "unlinked",
       "Lists the telegrams on no flight (orphan, ambiguous, unreadable)\n"
-      "received within --since, oldest first, with their reasons.");
+      "received within --since, oldest first (at most 10000), with their\n"
+      "reasons.");
   unlinked
       ->add_option("--since", unlinked_since,
                    "how far back: 90s, 30m, 24h, 7d (default 24h)")
