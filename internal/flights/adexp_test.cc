@@ -118,5 +118,26 @@ TEST(AdexpFlightTest, PlanIdFirstThenDateOfFlight) {
             (std::vector<State>{State::kFiled, State::kCancelled}));
 }
 
+// An ICHG carries the plan's fields whole: they replace the plan's, and
+// the date of flight stays.
+TEST(AdexpFlightTest, ModificationReplacesThePlanFieldsItGives) {
+  const Result r = Replay(std::vector<InputMessage>{
+      {Telegram("312000", Ifpl("0800", "250101", "AA00000001")), kReceived,
+       "1"},
+      {Telegram("312010",
+                "-TITLE ICHG -ARCID ABC123 -ADEP LFPG -ADES EGLL -EOBT 0800 "
+                "-EOBD 250101 -IFPLID AA00000001 -ROUTE N0460F370 DCT XYZ "
+                "DCT -RMK NEW ROUTE"),
+       kReceived, "2"}});
+  ASSERT_EQ(r.flights.size(), 1u);
+  const Flight& f = r.flights[0];
+  EXPECT_EQ(f.AppliedCount(), 2u);
+  EXPECT_EQ(f.dof, "250101");
+  EXPECT_EQ(f.plan.route, "DCT XYZ DCT");
+  EXPECT_EQ(f.plan.cruising_level, "F370");
+  EXPECT_EQ(f.plan.other_information, "DOF/250101 RMK/NEW ROUTE");
+  EXPECT_EQ(f.plan.aircraft_type, "A320");
+}
+
 }  // namespace
 }  // namespace flights

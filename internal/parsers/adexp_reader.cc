@@ -248,9 +248,9 @@ class Mapper {
     return Checked(icao::Read17(b17_, c_, f17), "-ADARR -ATA");
   }
 
-  // Field 18 as its ICAO form writes it; `with_dof` puts EOBD in as DOF.
-  // True when it holds an item other than DOF.
-  bool Other(bool with_dof) {
+  // Field 18 as its ICAO form writes it, EOBD as its DOF. True when it
+  // holds an item other than DOF.
+  bool Other() {
     other_.clear();
     bool items = false;
     const auto add = [&](std::string_view indicator, std::string_view value) {
@@ -261,7 +261,7 @@ class Mapper {
       other_.append(value);
     };
     for (const Item& item : kItems) {
-      if (item.key == kReg && with_dof) add("DOF", v_[kEobd]);
+      if (item.key == kReg) add("DOF", v_[kEobd]);
       if (item.key == kSel && !eet_.empty()) {
         add("EET", eet_);
         items = true;
@@ -325,7 +325,7 @@ icao::MessageResult ReadFpl(Mapper& m) {
       !m.R15(true) || !m.R16(true, true)) {
     return Failed("FPL", m);
   }
-  m.Other(true);
+  m.Other();
   domain::FPL r;
   r.Category = "FPL";
   r.FlightNumber.assign(m.f7.id);
@@ -378,8 +378,9 @@ icao::MessageResult ReadChg(Mapper& m) {
   amend("10", m.b10_);
   amend("15", m.b15_);
   if (!m.V(kTtleet).empty() || !m.f16.rest.empty()) amend("16", m.b16_);
-  if (m.Other(false)) amend("18", m.other_);
-  m.Other(true);
+  // Field 18 whole, with EOBD as its DOF, as a modification gives it: an
+  // amended field 18 without DOF would take the plan's date of flight away.
+  if (m.Other()) amend("18", m.other_);
   r.DateOfFlight.assign(m.Dof());
   r.OtherInfo = std::move(m.other_);
   m.Fill(r.Adexp);
@@ -388,7 +389,7 @@ icao::MessageResult ReadChg(Mapper& m) {
 
 icao::MessageResult ReadDla(Mapper& m) {
   if (!m.R7() || !m.R13(true) || !m.R16(false, true)) return Failed("DLA", m);
-  m.Other(true);
+  m.Other();
   domain::DLA r;
   r.Category = "DLA";
   r.AircraftID.assign(m.f7.id);
@@ -405,7 +406,7 @@ icao::MessageResult ReadDla(Mapper& m) {
 
 icao::MessageResult ReadCnl(Mapper& m) {
   if (!m.R7() || !m.R13(false) || !m.R16(false, true)) return Failed("CNL", m);
-  m.Other(true);
+  m.Other();
   domain::CNL r;
   r.Category = "CNL";
   r.AircraftID.assign(m.f7.id);
@@ -422,7 +423,7 @@ icao::MessageResult ReadDep(Mapper& m) {
   if (!m.R7() || !m.R13(false, time) || !m.R16(false, true)) {
     return Failed("DEP", m);
   }
-  m.Other(true);
+  m.Other();
   domain::DEP r;
   r.Category = "DEP";
   r.AircraftID.assign(m.f7.id);
@@ -442,7 +443,7 @@ icao::MessageResult ReadArr(Mapper& m) {
   if (!m.R7() || !m.R13(false) || !m.R16(false, false) || !m.R17()) {
     return Failed("ARR", m);
   }
-  m.Other(true);
+  m.Other();
   domain::ARR r;
   r.Category = "ARR";
   r.AircraftID.assign(m.f7.id);

@@ -223,7 +223,7 @@ TEST(AdexpParseTest, ModificationTitle) {
         {"amendments",
          R"([{"field":"9","value":"A321/M"},
              {"field":"15","value":"N0450F370 DCT ABCDE DCT"},
-             {"field":"18","value":"RMK/NEW ROUTE"}])"},
+             {"field":"18","value":"DOF/241231 RMK/NEW ROUTE"}])"},
         {"adexp_title", "ICHG"},
         {"ifplid", "AA12345678"},
         {"filing_time", "312140"},
