@@ -121,12 +121,15 @@ class FlightStoreTest : public ::testing::Test {
     return out ? *out : "";
   }
 
-  // Stores the telegrams' rows, as the service does before linking.
+  // Stores the telegrams' rows, as the service does before linking (the
+  // time of receipt cut to the microsecond, as the repository cuts it).
   void Store(const std::vector<domain::ParsedMessage>& telegrams) {
     for (const domain::ParsedMessage& m : telegrams) {
+      const core::Instant received(m.ReceivedAt.UnixSeconds(),
+                                   m.ReceivedAt.Nanos() / 1000 * 1000);
       Sql("INSERT INTO aviation.telegrams (uuid, content, received_at, "
           "parsed_at, dispatched_at) VALUES ('" +
-          m.Uuid + "', $tg$" + m.Content + "$tg$, '" + m.ReceivedAt.Rfc3339() +
+          m.Uuid + "', $tg$" + m.Content + "$tg$, '" + received.Rfc3339() +
           "', now(), now())");
     }
   }
@@ -222,6 +225,17 @@ TEST_F(FlightStoreTest, EveryScenarioLinkedOneAtATimeInShuffledOrder) {
         "aviation.flight_messages");
     std::vector<domain::ParsedMessage> order = s.telegrams;
     std::shuffle(order.begin(), order.end(), rng);
+    // Every other scenario is received as the service receives it today:
+    // one telegram after the other in arrival order, a second apart (with
+    // nanoseconds the database does not keep), so that filing times name no
+    // instant and the receipts decide the order of the messages.
+    if ((s.name[1] - '0') % 2) {
+      const int64_t now = core::Instant::NowUtc().UnixSeconds();
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i].ReceivedAt =
+            core::Instant(now + static_cast<int64_t>(i), 123456789);
+      }
+    }
     Store(order);
     std::map<std::string, int64_t> published;  // flight_id -> last version
     for (const domain::ParsedMessage& m : order) {
@@ -235,7 +249,7 @@ TEST_F(FlightStoreTest, EveryScenarioLinkedOneAtATimeInShuffledOrder) {
             << c.json;
       }
     }
-    EXPECT_EQ(Rows(), Want(s.telegrams));
+    EXPECT_EQ(Rows(), Want(order));
 
     // Linking again, one at a time or all at once, changes nothing.
     const std::string versions = Versions();
@@ -255,7 +269,7 @@ TEST_F(FlightStoreTest, EveryScenarioLinkedOneAtATimeInShuffledOrder) {
     Sql("TRUNCATE aviation.flights, aviation.flight_messages");
     auto batch = store_->Link({}, order);
     ASSERT_TRUE(batch) << batch.error().Message();
-    EXPECT_EQ(Rows(), Want(s.telegrams));
+    EXPECT_EQ(Rows(), Want(order));
   }
 }
 
