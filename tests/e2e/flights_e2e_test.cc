@@ -5,6 +5,7 @@
 // same files, each change published once and nothing left pending; and
 // with flights.enabled unset, no flight table is touched and no line told.
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nats/nats.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -57,6 +59,98 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// Seconds since the epoch of "YYYY-MM-DD" at 00:00 UTC.
+std::time_t DayStart(int year, int month, int day) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  return timegm(&t);
+}
+
+std::tm Utc(std::time_t t) {
+  std::tm out{};
+  gmtime_r(&t, &out);
+  return out;
+}
+
+// A scenario's telegram moved by `days` whole days: its filing times
+// (DDHHMM of the ZCZC and origin lines, read against the scenario's time
+// of receipt `received`) and its DOF/YYMMDD items. The service reads a
+// filing time against the moment it receives the telegram, so the
+// fixtures are moved to the recent past, where every filing time is valid
+// and the messages keep their own order whatever the order of receipt.
+std::string MovedByDays(const std::string& text, std::time_t received,
+                        int days) {
+  const std::tm r = Utc(received);
+  const std::time_t shift = static_cast<std::time_t>(days) * 24 * 3600;
+  auto filing = [&](int dd) {
+    // The latest day `dd` on or before the receipt's day.
+    int year = r.tm_year + 1900, month = r.tm_mon + 1;
+    if (dd > r.tm_mday && --month == 0) {
+      month = 12;
+      --year;
+    }
+    return fmt::format("{:02}", Utc(DayStart(year, month, dd) + shift).tm_mday);
+  };
+  std::string out;
+  std::istringstream in(text);
+  static const std::regex zczc(R"(^(ZCZC \S+ )(\d{2})(\d{4}\b.*)$)");
+  static const std::regex origin(R"(^(\d{2})(\d{4} .*)$)");
+  static const std::regex dof(R"(DOF/(\d{2})(\d{2})(\d{2}))");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, zczc)) {
+      line = m.str(1) + filing(std::stoi(m.str(2))) + m.str(3);
+    } else if (std::regex_match(line, m, origin)) {
+      line = filing(std::stoi(m.str(1))) + m.str(2);
+    }
+    std::string moved;
+    auto from = line.cbegin();
+    for (std::sregex_iterator it(line.begin(), line.end(), dof), end; it != end;
+         ++it) {
+      const std::tm d =
+          Utc(DayStart(2000 + std::stoi((*it).str(1)), std::stoi((*it).str(2)),
+                       std::stoi((*it).str(3))) +
+              shift);
+      moved.append(from, (*it)[0].first);
+      moved += fmt::format("DOF/{:02}{:02}{:02}", d.tm_year % 100, d.tm_mon + 1,
+                           d.tm_mday);
+      from = (*it)[0].second;
+    }
+    moved.append(from, line.cend());
+    out += moved + "\n";
+  }
+  return out;
+}
+
+// The scenario fixtures moved to the recent past (see MovedByDays), written
+// under `dir`, one file each. Each scenario moves on its own, so that its
+// receipt falls a day before now (a filing time names a day of the last
+// month only), and its aircraft id ABC123 becomes one of its own (A01123
+// for scenario 01): scenarios meant one at a time do not meet in one group.
+std::vector<std::string> RecentScenarioFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& f : ScenarioFiles()) {
+    const fs::path scenario = fs::path(f).parent_path();
+    std::tm t{};
+    std::istringstream(ReadFile(scenario / "received_at")) >>
+        std::get_time(&t, "%Y-%m-%dT%H:%M:%S");
+    const std::time_t received = timegm(&t);
+    const int days =
+        static_cast<int>((std::time(nullptr) - received) / (24 * 3600)) - 1;
+    const std::string text = std::regex_replace(
+        MovedByDays(ReadFile(f), received, days), std::regex("ABC123"),
+        "A" + scenario.filename().string().substr(0, 2) + "123");
+    const fs::path to =
+        fs::path(dir) / scenario.filename() / fs::path(f).filename();
+    fs::create_directories(to.parent_path());
+    std::ofstream(to) << text;
+    out.push_back(to.string());
   }
   return out;
 }
@@ -122,10 +216,11 @@ TEST_F(FlightsTest, TwoInstancesAnyOrderAKillGiveTheReplaysRows) {
   batch_size_ = 5;
   WriteFlightConfig();
 
-  const std::vector<std::string> files = ScenarioFiles();
+  const std::vector<std::string> files =
+      RecentScenarioFiles(cwd_ + "/scenarios");
   ASSERT_GT(files.size(), 50u);
-  // Receipt times lie within minutes of now in the service: the replay
-  // takes the same day.
+  // Receipt times lie within minutes of now in the service; with every
+  // filing time valid, the time of receipt orders nothing.
   const std::time_t now = std::time(nullptr);
   char received_at[32];
   std::strftime(received_at, sizeof received_at, "%Y-%m-%dT%H:%M:%SZ",
@@ -186,7 +281,16 @@ TEST_F(FlightsTest, TwoInstancesAnyOrderAKillGiveTheReplaysRows) {
   std::vector<std::string> rows =
       Column("SELECT record FROM aviation.flights ORDER BY record");
   std::sort(want.begin(), want.end());
-  ASSERT_FALSE(want.empty());
+  // Moved as they are, the scenarios make the flights they make alone.
+  size_t fixture_flights = 0;
+  for (const auto& dir : fs::directory_iterator(testsupport::SourceDir() +
+                                                "/tests/flights/scenarios")) {
+    for (const std::string& line :
+         Lines(ReadFile(dir.path() / "expected.jsonl"))) {
+      if (!line.starts_with("{\"unlinked\"")) ++fixture_flights;
+    }
+  }
+  ASSERT_EQ(want.size(), fixture_flights) << replay.Stdout();
   EXPECT_EQ(rows, want);
 
   // Each change once, and every row's current version among them with the
