@@ -15,68 +15,11 @@
 
 #include "tests/support/servers.h"
 #include "tests/support/spawn.h"
+#include "tools/telegram_flights_run.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The first line of a fixture's received_at file.
-std::string ReceivedAt(const fs::path& dir) {
-  std::string line = ReadFile(dir / "received_at");
-  line.erase(std::find(line.begin(), line.end(), '\n'), line.end());
-  return line;
-}
-
-class TelegramFlightsTest : public testing::Test {
- protected:
-  void SetUp() override {
-    tool_ = fs::path(testsupport::BuildDir()) / "telegram-flights";
-    ASSERT_TRUE(fs::exists(tool_)) << tool_;
-    dir_ = testsupport::TempDir();
-  }
-
-  // Runs the tool with `args` in `cwd`.
-  RunResult Run(const std::vector<std::string>& args, const fs::path& cwd) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    std::vector<std::string> argv = {tool_.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testsupport::SpawnOptions opts;
-    opts.cwd = cwd.string();
-    opts.stdout_path = out;
-    opts.stderr_path = err;
-    auto pid = testsupport::Spawn(argv, opts);
-    RunResult r;
-    EXPECT_TRUE(pid.has_value()) << pid.error().Message();
-    if (!pid) return r;
-    const std::optional<int> status =
-        testsupport::WaitChild(*pid, std::chrono::seconds(60));
-    EXPECT_TRUE(status.has_value()) << "telegram-flights did not end";
-    r.status = status && *status < 128 ? *status : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
-  }
-
-  static fs::path Fixture(const std::string& name) {
-    return fs::path(testsupport::SourceDir()) / "tests" / "flights" / name;
-  }
-
-  fs::path tool_;
-  fs::path dir_;
-};
+using namespace flightstool;
 
 // Rebuilt from the telegrams alone, list, show and unlinked as a table and
 // as JSON lines give the flights that replay gives over the same files.

@@ -14,79 +14,26 @@
 
 #include "tests/support/servers.h"
 #include "tests/support/spawn.h"
+#include "tools/telegram_flights_run.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace flightstool;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The first line of a fixture's received_at file.
-std::string ReceivedAt(const fs::path& dir) {
-  std::string line = ReadFile(dir / "received_at");
-  line.erase(std::find(line.begin(), line.end(), '\n'), line.end());
-  return line;
-}
-
-class TelegramFlightsTest : public testing::Test {
+// Its diagnostic log goes to standard output in the test mode.
+class ReplayTest : public TelegramFlightsTest {
  protected:
   void SetUp() override {
-    tool_ = fs::path(testsupport::BuildDir()) / "telegram-flights";
-    ASSERT_TRUE(fs::exists(tool_)) << tool_;
-    std::string tmpl =
-        (fs::temp_directory_path() / "telegram_flights_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    TelegramFlightsTest::SetUp();
+    env_ = {"TELE_MODE=test"};
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Runs the tool with `args` in `cwd`.
-  RunResult Run(const std::vector<std::string>& args, const fs::path& cwd) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    std::vector<std::string> argv = {tool_.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testsupport::SpawnOptions opts;
-    opts.env = {"TELE_MODE=test"};
-    opts.cwd = cwd.string();
-    opts.stdout_path = out;
-    opts.stderr_path = err;
-    auto pid = testsupport::Spawn(argv, opts);
-    RunResult r;
-    EXPECT_TRUE(pid.has_value()) << pid.error().Message();
-    if (!pid) return r;
-    const std::optional<int> status =
-        testsupport::WaitChild(*pid, std::chrono::seconds(60));
-    EXPECT_TRUE(status.has_value()) << "telegram-flights did not end";
-    r.status = status && *status < 128 ? *status : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
-  }
-
-  static fs::path Fixture(const std::string& name) {
-    return fs::path(testsupport::SourceDir()) / "tests" / "flights" / name;
-  }
-
-  fs::path tool_;
-  fs::path dir_;
 };
 
 // The whole output, byte for byte, against the fixture's expected.jsonl:
 // one telegram a file, and streams cut at their end signal (one of them
 // holding "NNNN" inside a line of text, one with CRLF line ends), given in
 // either order.
-TEST_F(TelegramFlightsTest, ReplayPrintsTheExpectedFlights) {
+TEST_F(ReplayTest, ReplayPrintsTheExpectedFlights) {
   struct Case {
     std::string name;
     std::string fixture;
@@ -124,7 +71,7 @@ TEST_F(TelegramFlightsTest, ReplayPrintsTheExpectedFlights) {
 
 // Without --history the lines are those of expected.jsonl without their
 // history member, in the same member order.
-TEST_F(TelegramFlightsTest, WithoutHistory) {
+TEST_F(ReplayTest, WithoutHistory) {
   const fs::path dir = Fixture("replay");
   RunResult r = Run({"replay", "--split", "--received-at", ReceivedAt(dir),
                      "day-1.tgm", "day-2.tgm"},
@@ -143,7 +90,7 @@ TEST_F(TelegramFlightsTest, WithoutHistory) {
 // A missing file is named on standard error with the system's reason; the
 // other files are still read, so standard output is the same, and the exit
 // status is 1.
-TEST_F(TelegramFlightsTest, MissingFile) {
+TEST_F(ReplayTest, MissingFile) {
   const fs::path dir = Fixture("replay");
   RunResult r = Run({"replay", "--history", "--split", "--received-at",
                      ReceivedAt(dir), "day-1.tgm", "missing.tgm", "day-2.tgm"},
@@ -155,7 +102,7 @@ TEST_F(TelegramFlightsTest, MissingFile) {
   EXPECT_EQ(r.out, ReadFile(dir / "expected.jsonl"));
 }
 
-TEST_F(TelegramFlightsTest, HelpAndUsageErrors) {
+TEST_F(ReplayTest, HelpAndUsageErrors) {
   const fs::path dir = Fixture("replay");
   RunResult top = Run({"--help"}, dir);
   EXPECT_EQ(top.status, 0);
