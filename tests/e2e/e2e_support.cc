@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <thread>
 
 #include "internal/core/server_list.h"
 
@@ -101,11 +103,18 @@ std::vector<std::string> NatsPeer::ReadAll(const std::string& stream) {
 }
 
 natsMsg* NatsPeer::Get(const std::string& stream, uint64_t seq) {
-  natsMsg* m = nullptr;
-  if (js_GetMsg(&m, js_, stream.c_str(), seq, nullptr, nullptr) != NATS_OK) {
-    return nullptr;
+  // A loaded server may let one request time out: a message missed so
+  // would look like a telegram lost. A few tries tell the two apart.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    natsMsg* m = nullptr;
+    jsErrCode jerr = jsErrCode(0);
+    natsStatus s = js_GetMsg(&m, js_, stream.c_str(), seq, nullptr, &jerr);
+    if (s == NATS_OK) return m;
+    if (s == NATS_NOT_FOUND || jerr == JSNoMessageFoundErr) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return m;
+  ADD_FAILURE() << "no answer for message " << seq << " of " << stream;
+  return nullptr;
 }
 
 int64_t NatsPeer::Outstanding(const std::string& stream,
