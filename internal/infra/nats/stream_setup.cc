@@ -49,21 +49,21 @@ core::Status CheckStreamStores(JetStream& js, std::string_view key,
       .Wrap("config validation failed");
 }
 
-core::Result<StreamOutcome> EnsureStream(JetStream& js, const StreamSpec& spec,
+core::Result<StreamOutcome> EnsureStream(JetStream& js, const StreamPlan& plan,
                                          bool by_name) {
   if (by_name) {
     jsStreamInfo* raw_si = nullptr;
     jsErrCode jerr = jsErrCode(0);
     natsStatus s =
-        js_GetStreamInfo(&raw_si, js.ctx(), spec.name.c_str(), nullptr, &jerr);
+        js_GetStreamInfo(&raw_si, js.ctx(), plan.name.c_str(), nullptr, &jerr);
     StreamInfoPtr si(raw_si);
     if (s == NATS_OK)
-      return StreamOutcome{.created = false, .stream = spec.name};
+      return StreamOutcome{.created = false, .stream = plan.name};
     if (s != NATS_NOT_FOUND) {
       return js.errors().FromStatus(s, jerr).Wrap("failed to look up streams");
     }
   } else {
-    core::Result<std::string> stream = StreamStoring(js, spec.subject);
+    core::Result<std::string> stream = StreamStoring(js, plan.subject);
     if (!stream)
       return std::move(stream).error().Wrap("failed to look up streams");
     if (!stream->empty()) {
@@ -71,25 +71,25 @@ core::Result<StreamOutcome> EnsureStream(JetStream& js, const StreamSpec& spec,
     }
   }
 
-  const char* subjects[] = {spec.subject.c_str()};
+  const char* subjects[] = {plan.subject.c_str()};
   jsStreamConfig sc;
   jsStreamConfig_Init(&sc);
-  sc.Name = spec.name.c_str();
+  sc.Name = plan.name.c_str();
   sc.Subjects = subjects;
   sc.SubjectsLen = 1;
   sc.Retention = js_LimitsPolicy;
-  sc.MaxAge = spec.max_age.count();
+  sc.MaxAge = plan.max_age.count();
   sc.Storage = js_FileStorage;
-  sc.Replicas = spec.replicas;
+  sc.Replicas = plan.replicas;
   jsStreamInfo* raw_si = nullptr;
   jsErrCode jerr = jsErrCode(0);
   natsStatus s = js_AddStream(&raw_si, js.ctx(), &sc, nullptr, &jerr);
   StreamInfoPtr si(raw_si);
   if (s != NATS_OK) {
     return js.errors().FromStatus(s, jerr).Wrap("failed to create stream " +
-                                                spec.name);
+                                                plan.name);
   }
-  return StreamOutcome{.created = true, .stream = spec.name};
+  return StreamOutcome{.created = true, .stream = plan.name};
 }
 
 }  // namespace nats

@@ -27,7 +27,7 @@ core::Status CheckStreamStores(JetStream& js, std::string_view key,
 
 // A stream the service needs, as the set-up makes it: limits retention,
 // file storage.
-struct StreamSpec {
+struct StreamPlan {
   std::string name;
   std::string subject;
   int replicas = 1;
@@ -38,18 +38,18 @@ struct StreamSpec {
 // What EnsureStream found.
 struct StreamOutcome {
   bool created = false;
-  // The stream that stores the subject: spec.name when created, else the
+  // The stream that stores the subject: plan.name when created, else the
   // one that was there.
   std::string stream;
 };
 
-// Creates the stream of `spec` unless one already stores its subject (or,
+// Creates the stream of `plan` unless one already stores its subject (or,
 // with `by_name`, unless a stream of that name exists, whatever it
 // stores); an existing stream is left as it is. Errors: the client's (a
 // name in use by a stream of other subjects, subjects that overlap another
 // stream's, more replicas than the servers), wrapped "failed to create
 // stream <name>", or "failed to look up streams".
-core::Result<StreamOutcome> EnsureStream(JetStream& js, const StreamSpec& spec,
+core::Result<StreamOutcome> EnsureStream(JetStream& js, const StreamPlan& plan,
                                          bool by_name = false);
 
 }  // namespace nats

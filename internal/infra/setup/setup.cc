@@ -65,10 +65,10 @@ core::Status Migrate(const config::Config& cfg, const Say& say, Tally& tally) {
 // configuration key of its subject (empty for the raw stream, found by
 // name).
 core::Status Stream(nats::JetStream& js, std::string_view what,
-                    std::string_view key, const nats::StreamSpec& spec,
+                    std::string_view key, const nats::StreamPlan& plan,
                     const Say& say, Tally& tally) {
   core::Result<nats::StreamOutcome> done =
-      nats::EnsureStream(js, spec, /*by_name=*/key.empty());
+      nats::EnsureStream(js, plan, /*by_name=*/key.empty());
   if (!done) {
     // A request that timed out because no server was ever reached says
     // less than the connection's own state.
@@ -80,14 +80,14 @@ core::Status Stream(nats::JetStream& js, std::string_view what,
   }
   if (done->created) {
     say(fmt::format("{} {} ({}): created with {}", what, done->stream,
-                    spec.subject, Replicas(spec.replicas)));
+                    plan.subject, Replicas(plan.replicas)));
     ++tally.created;
   } else if (key.empty()) {
     say(fmt::format("{} {}: already there", what, done->stream));
     ++tally.present;
   } else {
     say(fmt::format("{} {} stores {} \"{}\": already there", what, done->stream,
-                    key, spec.subject));
+                    key, plan.subject));
     ++tally.present;
   }
   return core::Ok();
