@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/infra/nats/jetstream.h"
@@ -324,10 +325,20 @@ TEST(NatsSecurityTest, AServerThatComesBackRefusingIsNamedWithItsReason) {
     auto other = testsupport::StartNatsWithConfig(c.after, same_port);
     ASSERT_TRUE(other.has_value()) << other.error().Message();
 
-    ASSERT_TRUE(sink.WaitFor(c.line, 1, 30s));
-    auto line = sink.With(c.line)[0];
-    EXPECT_NE(line.value("error", "").find(c.error), std::string::npos)
-        << line.dump();
+    // The reason comes in the line of the lost connection when the server
+    // is already back when that line is made, else in a later line.
+    nlohmann::ordered_json line;
+    const auto until = Clock::now() + 30s;
+    while (line.is_null() && Clock::now() < until) {
+      for (const std::string_view msg :
+           {c.line, std::string("NATS disconnected")}) {
+        for (const auto& e : sink.With(msg)) {
+          if (e.value("error", "").find(c.error) != std::string::npos) line = e;
+        }
+      }
+      if (line.is_null()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(line.is_null()) << "no line with " << c.error;
     core::Status status = nats::ConnectionStatus(**js);
     ASSERT_FALSE(status.has_value());
     EXPECT_TRUE(status.error().Message().starts_with(c.state))

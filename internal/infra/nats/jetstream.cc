@@ -89,6 +89,8 @@ struct JetStream::Events {
                          natsStatus_GetText(NATS_CONNECTION_DISCONNECTED))});
     }
     std::lock_guard lock(ev->mu);
+    // A close that came meanwhile keeps its own reason.
+    if (ev->closed) return;
     ev->lost = true;
     ev->refusal = why != nullptr ? why->reason : std::string();
     ev->cv.notify_all();
@@ -150,7 +152,9 @@ struct JetStream::Events {
       }
       const ProbeOutcome* why = Explaining(outcomes);
       lock.lock();
-      if (why == nullptr || !lost || why->reason == refusal) continue;
+      if (why == nullptr || !lost || closed || why->reason == refusal) {
+        continue;
+      }
       refusal = why->reason;
       lock.unlock();
       WarnProbe(logger, "NATS reconnect refused", *why);
