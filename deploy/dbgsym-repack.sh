@@ -13,12 +13,12 @@ ddeb=$1 main=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/dbgsym.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-dpkg-deb -R "$ddeb" "$work/root"
-package=$(sed -n 's/^Package: //p' "$work/root/DEBIAN/control")
-mkdir -p "$work/root/usr/share/doc"
-ln -sfn "$main" "$work/root/usr/share/doc/$package"
-(cd "$work/root" && find usr -type f -print0 | sort -z | xargs -0 md5sum) \
-  >"$work/root/DEBIAN/md5sums"
-chmod 0644 "$work/root/DEBIAN/md5sums"
-dpkg-deb --root-owner-group -Zgzip -b "$work/root" "$work/new.ddeb" >/dev/null
+dpkg-deb -R "$ddeb" "$work/tree"
+package=$(sed -n 's/^Package: //p' "$work/tree/DEBIAN/control")
+mkdir -p "$work/tree/usr/share/doc"
+ln -sfn "$main" "$work/tree/usr/share/doc/$package"
+(cd "$work/tree" && find usr -type f -print0 | sort -z | xargs -0 md5sum) \
+  >"$work/tree/DEBIAN/md5sums"
+chmod 0644 "$work/tree/DEBIAN/md5sums"
+dpkg-deb --root-owner-group -Zgzip -b "$work/tree" "$work/new.ddeb" >/dev/null
 mv "$work/new.ddeb" "$ddeb"
