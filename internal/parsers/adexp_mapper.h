@@ -1,0 +1,139 @@
+#ifndef INTERNAL_PARSERS_ADEXP_MAPPER_H_
+#define INTERNAL_PARSERS_ADEXP_MAPPER_H_
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/domain/adexp.h"
+#include "internal/parsers/adexp_fields.h"
+#include "internal/parsers/icao_fields.h"
+
+// Internal to the parsers folder: the basic fields of one ADEXP message,
+// looked up by name and put together as the ICAO fields they stand for,
+// through the same field checks (icao_fields.h).
+namespace parsers::adexp {
+
+// The basic fields the mapping reads. The items of field 18 follow in the
+// order a sender writes them there; DOF comes from EOBD and EET from the
+// EETFIR fields.
+enum Key {
+  kTitle,
+  kArcid,
+  kSsrcode,
+  kFltrul,
+  kFlttyp,
+  kNbarc,
+  kArctyp,
+  kWktrc,
+  kCeqpt,
+  kSeqpt,
+  kAdep,
+  kEobt,
+  kEobd,
+  kSpeed,
+  kMach,
+  kRfl,
+  kRoute,
+  kAdes,
+  kTtleet,
+  kAltrnt1,
+  kAltrnt2,
+  kAdarr,
+  kAdarrz,
+  kAta,
+  kAtd,
+  kIfplid,
+  kFiltim,
+  kSrc,
+  kSts,
+  kPbn,
+  kNav,
+  kCom,
+  kDat,
+  kSur,
+  kDepz,
+  kDestz,
+  kReg,
+  kSel,
+  kTypz,
+  kArcaddr,
+  kDle,
+  kOpr,
+  kOrgnid,
+  kPer,
+  kAltnz,
+  kRalt,
+  kTalt,
+  kRif,
+  kRmk,
+  kKeyCount
+};
+
+// The basic fields of one message, by Key. Each R* step builds one ICAO
+// field from its ADEXP fields and checks it: true when it is well formed
+// (or absent and not required), else false with error() naming the
+// fields, as "-ADES missing" or "-ADEP -EOBT: field 13: ...". Not
+// thread-safe; the views it hands out point into the message text it holds.
+class Mapper {
+ public:
+  // Takes the text and the fields of `read`; the first of each basic field
+  // counts, and the EETFIR fields join into field 18's EET.
+  explicit Mapper(FieldsResult& read);
+
+  std::string_view V(Key k) const { return v_[k]; }
+  // EOBD when it is a date (YYMMDD), as field 18 DOF is read.
+  std::string_view Dof() const {
+    return icao::Digits(v_[kEobd], 6) ? v_[kEobd] : std::string_view();
+  }
+  std::string& error() { return error_; }
+
+  // True when field `k` is given, else false with "-K missing".
+  bool Need(Key k);
+
+  // Field 7 from ARCID and SSRCODE.
+  bool R7();
+  bool R8(bool required);
+  bool R9(bool required);
+  bool R10();
+  // Field 13 from ADEP and `time`, EOBT unless told otherwise.
+  bool R13(bool time_required, Key time = kEobt);
+  // Field 15: ROUTE when it starts with the speed and level, else SPEED
+  // (or MACH) and RFL before it.
+  bool R15(bool required);
+  bool R16(bool flight_plan, bool required);
+  // Field 17 from ADARR (ZZZZ with ADARRZ as the name) and ATA.
+  bool R17();
+
+  // Field 18 as its ICAO form writes it, EOBD as its DOF. True when it
+  // holds an item other than DOF.
+  bool Other();
+
+  // Moves the fields and the IFPS data into `out`. The views into the text
+  // stay valid: its storage moves with it (see ReadFields).
+  void Fill(domain::AdexpData& out);
+
+  icao::Field7 f7;
+  icao::AerodromeTime f13, f16;
+  icao::Field15 f15;
+  icao::Field17 f17;
+  std::string b8_, b9_, b10_, b15_, b16_;
+  std::string other_;
+
+ private:
+  void AddEet(std::string_view value);
+  bool Checked(bool ok, std::string_view names);
+
+  std::string text_;
+  std::vector<domain::AdexpField> fields_;
+  std::array<std::string_view, kKeyCount> v_{};
+  std::string eet_;
+  std::string b7_, b13_, b17_;
+  icao::Checks c_;
+  std::string error_;
+};
+
+}  // namespace parsers::adexp
+
+#endif  // INTERNAL_PARSERS_ADEXP_MAPPER_H_
