@@ -74,23 +74,13 @@ TEST_F(TelegramFlightsTest, DatabaseCommands) {
   }
 
   auto tool = [&](std::vector<std::string> args) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     std::vector<std::string> argv = {tool_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::SpawnOptions opts;
     opts.env = {"ORVELT_POSTGRES_URL=" + url};
     opts.cwd = src.string();
-    opts.stdout_path = out;
-    opts.stderr_path = err;
-    auto pid = testsupport::Spawn(argv, opts);
-    RunResult r;
-    EXPECT_TRUE(pid.has_value());
-    if (!pid) return r;
-    const auto status = testsupport::WaitChild(*pid, std::chrono::seconds(60));
-    r.status = status ? *status : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+    return Finish(
+        testsupport::RunCaptured(argv, (dir_ / "run").string(), opts));
   };
 
   const RunResult rebuild = tool({"rebuild"});

@@ -54,24 +54,24 @@ class TelegramFlightsTest : public testing::Test {
   // Runs the tool with `args` in `cwd`, with `env_` added to the
   // environment.
   RunResult Run(const std::vector<std::string>& args, const fs::path& cwd) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     std::vector<std::string> argv = {tool_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::SpawnOptions opts;
     opts.env = env_;
     opts.cwd = cwd.string();
-    opts.stdout_path = out;
-    opts.stderr_path = err;
-    auto pid = testsupport::Spawn(argv, opts);
+    return Finish(testsupport::RunCaptured(argv, (dir_ / "run").string(),
+                                           std::move(opts)));
+  }
+
+  // A death by a signal, or no end in time, reads as status -1.
+  static RunResult Finish(core::Result<testsupport::Captured> c) {
     RunResult r;
-    EXPECT_TRUE(pid.has_value()) << pid.error().Message();
-    if (!pid) return r;
-    const std::optional<int> status =
-        testsupport::WaitChild(*pid, std::chrono::seconds(60));
-    EXPECT_TRUE(status.has_value()) << "telegram-flights did not end";
-    r.status = status && *status < 128 ? *status : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    if (!c) return r;
+    EXPECT_TRUE(c->status.has_value()) << "telegram-flights did not end";
+    r.status = c->status && *c->status < 128 ? *c->status : -1;
+    r.out = std::move(c->out);
+    r.err = std::move(c->err);
     return r;
   }
 

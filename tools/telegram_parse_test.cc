@@ -25,13 +25,6 @@ struct RunResult {
   std::string err;
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteFile(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
@@ -53,8 +46,7 @@ class TelegramParseTest : public testing::Test {
   RunResult Run(const std::vector<std::string>& args,
                 const std::string& stdin_data = "",
                 const std::string& mode = "test") {
-    const fs::path in = dir_ / "stdin", out = dir_ / "stdout",
-                   err = dir_ / "stderr";
+    const fs::path in = dir_ / "stdin";
     WriteFile(in, stdin_data);
     std::vector<std::string> argv = {tool_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -62,19 +54,15 @@ class TelegramParseTest : public testing::Test {
     opts.env = {"TELE_MODE=" + mode};
     opts.cwd = testsupport::SourceDir();
     opts.stdin_path = in;
-    opts.stdout_path = out;
-    opts.stderr_path = err;
-    auto pid = testsupport::Spawn(argv, opts);
+    auto c = testsupport::RunCaptured(argv, (dir_ / "run").string(), opts);
     RunResult r;
-    EXPECT_TRUE(pid.has_value()) << pid.error().Message();
-    if (!pid) return r;
-    const std::optional<int> status =
-        testsupport::WaitChild(*pid, std::chrono::seconds(60));
-    EXPECT_TRUE(status.has_value()) << "telegram-parse did not end";
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    if (!c) return r;
+    EXPECT_TRUE(c->status.has_value()) << "telegram-parse did not end";
     // A death by a signal reads as -1, as before.
-    r.status = status && *status < 128 ? *status : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
+    r.status = c->status && *c->status < 128 ? *c->status : -1;
+    r.out = std::move(c->out);
+    r.err = std::move(c->err);
     return r;
   }
 

@@ -11,20 +11,12 @@
 namespace natstest {
 namespace {
 
-class FlightPublisherTest : public ::testing::Test {
+class FlightPublisherTest : public ServiceConnectionTest {
  protected:
   void SetUp() override {
     cfg_ = TestConfig(testsupport::UniqueName("FLT"));
-    auto js = nats::ProvideJetStream(cfg_, logger_);
-    ASSERT_TRUE(js.has_value()) << js.error().Message();
-    js_ = std::move(*js);
+    Connect();
   }
-
-  LogSink sink_;
-  logging::Logger logger_{sink_.Options()};
-  config::Config cfg_;
-  std::unique_ptr<nats::JetStream> js_;
-  Client client_;
 };
 
 // One message per change: the body as given, "<flight_id>:<version>" as

@@ -12,20 +12,12 @@
 namespace natstest {
 namespace {
 
-class PublisherTest : public ::testing::Test {
+class PublisherTest : public ServiceConnectionTest {
  protected:
   void SetUp() override {
     cfg_ = TestConfig(testsupport::UniqueName("PUB"));
-    auto js = nats::ProvideJetStream(cfg_, logger_);
-    ASSERT_TRUE(js.has_value()) << js.error().Message();
-    js_ = std::move(*js);
+    Connect();
   }
-
-  LogSink sink_;
-  logging::Logger logger_{sink_.Options()};
-  config::Config cfg_;
-  std::unique_ptr<nats::JetStream> js_;
-  Client client_;
 };
 
 TEST_F(PublisherTest, PublishesTheJsonFormAndWaitsForTheStream) {

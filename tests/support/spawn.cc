@@ -243,6 +243,25 @@ core::Status RunToEnd(const std::vector<std::string>& argv,
                 Describe(argv), DecodeStatus(status), LogTail(log_path));
 }
 
+core::Result<Captured> RunCaptured(const std::vector<std::string>& argv,
+                                   const std::string& scratch,
+                                   SpawnOptions opts,
+                                   std::chrono::milliseconds timeout) {
+  opts.stdout_path = scratch + ".out";
+  opts.stderr_path = scratch + ".err";
+  core::Result<pid_t> pid = Spawn(argv, opts);
+  if (!pid) return std::move(pid).error();
+  Captured c;
+  c.status = WaitChild(*pid, timeout);
+  if (!c.status) {
+    ::kill(*pid, SIGKILL);
+    (void)WaitChild(*pid, std::chrono::seconds(10));
+  }
+  c.out = ReadFile(opts.stdout_path);
+  c.err = ReadFile(opts.stderr_path);
+  return c;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

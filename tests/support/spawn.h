@@ -70,6 +70,24 @@ bool AwaitGone(pid_t pid, std::chrono::milliseconds timeout);
 core::Status RunToEnd(const std::vector<std::string>& argv,
                       const std::string& log_path, SpawnOptions opts = {});
 
+// What a program run by RunCaptured() left: its exit status (as WaitChild
+// gives it; nullopt when it did not end in time and was killed), standard
+// output and standard error.
+struct Captured {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (see Spawn()) with its standard output and standard error in
+// `scratch` + ".out" and ".err" (any paths in `opts` are replaced), waits
+// up to `timeout` for its end, killing it at the deadline, and reads both
+// files. Fails with Spawn()'s error.
+core::Result<Captured> RunCaptured(
+    const std::vector<std::string>& argv, const std::string& scratch,
+    SpawnOptions opts = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // The bytes of the file at `path`, such as what a child wrote; empty when
 // it cannot be read.
 std::string ReadFile(const std::string& path);
