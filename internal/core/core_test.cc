@@ -271,6 +271,112 @@ TEST(JsonWriterTest, StringEscaping) {
             "b\"");
 }
 
+// Long text is looked at sixteen bytes at a time and its end as the last
+// sixteen: each escape at every offset of such text, and text of every
+// length around a block, comes out as in short text.
+TEST(JsonWriterTest, StringEscapingAtEveryOffsetOfLongText) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // without the quotes
+  };
+  const Case cases[] = {
+      {"none", "", ""},
+      {"quote", "\"", R"(\")"},
+      {"line feed", "\n", R"(\n)"},
+      {"control", "\x01", R"(\u0001)"},
+      {"nul", std::string(1, '\0'), R"(\u0000)"},
+      {"greater than", ">", R"(\u003e)"},
+      {"ampersand", "&", R"(\u0026)"},
+      {"separator", "\xE2\x80\xA8", R"(\u2028)"},
+      {"valid multibyte", "\xC3\xA9", "\xC3\xA9"},
+      {"invalid byte", "\xFF", "\xEF\xBF\xBD"},
+      {"two escapes", "\t<", R"(\t\u003c)"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 34; ++before) {
+      for (std::size_t after : {0, 1, 7, 15, 16, 17}) {
+        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) +
+                     " bytes, before " + std::to_string(after));
+        const std::string head(before, 'a');
+        const std::string tail(after, 'z');
+        EXPECT_EQ(Quote(head + c.in + tail),
+                  "\"" + head + c.want + tail + "\"");
+      }
+    }
+  }
+}
+
+// Member, Key and String write text without escapes in one piece: the
+// commas, the quotes and the escaping must be those of the parts.
+TEST(JsonWriterTest, MembersWithAndWithoutEscapes) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Member("a", "1");
+  w.Member("k<", "v");
+  w.Member("b", "x\ny");
+  w.Member("", "");
+  w.Key("list");
+  w.BeginArray();
+  w.String("plain text longer than sixteen bytes");
+  w.String("q\"");
+  w.EndArray();
+  w.MemberIfNotEmpty("none", "");
+  w.Member("c", "2");
+  w.EndObject();
+  EXPECT_EQ(out, R"({"a":"1","k\u003c":"v","b":"x\ny","":"",)"
+                 R"("list":["plain text longer than sixteen bytes","q\""],)"
+                 R"("c":"2"})");
+  std::string plain;
+  JsonWriter p(plain, JsonWriter::Escaping::kPlain);
+  p.BeginObject();
+  p.Member("subject", "telegram.>");
+  p.Member("bad", "caf\xE9");
+  p.EndObject();
+  EXPECT_EQ(plain, "{\"subject\":\"telegram.>\",\"bad\":\"caf\xEF\xBF\xBD\"}");
+}
+
+// The writer keeps the text of the last whole seconds it wrote; times of
+// the same second, of other seconds and offsets, written in any order, come
+// out as the instant's own RFC 3339 form.
+TEST(JsonWriterTest, TimesAsTheirRfc3339Form) {
+  struct Case {
+    const char* name;
+    Instant in;
+    std::string want;
+  };
+  const int64_t t = 1723616964;  // 2024-08-14T06:29:24Z
+  const Case cases[] = {
+      {"zero instant", Instant(), "0001-01-01T00:00:00Z"},
+      {"whole second", Instant(t, 0), "2024-08-14T06:29:24Z"},
+      {"half second", Instant(t, 500000000), "2024-08-14T06:29:24.5Z"},
+      {"same second, all digits", Instant(t, 123456789),
+       "2024-08-14T06:29:24.123456789Z"},
+      {"one nanosecond", Instant(t, 1), "2024-08-14T06:29:24.000000001Z"},
+      {"zero instant again", Instant(), "0001-01-01T00:00:00Z"},
+      {"next second", Instant(t + 1, 10), "2024-08-14T06:29:25.00000001Z"},
+      {"east of UTC", Instant(t, 250000000, 3600),
+       "2024-08-14T07:29:24.25+01:00"},
+      {"west of UTC, half hour", Instant(t, 0, -34200),
+       "2024-08-13T20:59:24-09:30"},
+      {"same second, other offset", Instant(t, 7, 0),
+       "2024-08-14T06:29:24.000000007Z"},
+      {"before 1970", Instant(-1, 999999999), "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.in.Rfc3339(), c.want);
+    std::string out;
+    JsonWriter w(out);
+    w.BeginArray();
+    w.Time(c.in);
+    w.Time(c.in);
+    w.EndArray();
+    EXPECT_EQ(out, "[\"" + c.want + "\",\"" + c.want + "\"]");
+  }
+}
+
 TEST(JsonWriterTest, PlainEscapingForLogLines) {
   struct Case {
     const char* name;

@@ -1,6 +1,12 @@
 #include "internal/core/json_writer.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/core/utf8.h"
 
@@ -39,28 +45,73 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   out.append(buf, 6);
 }
 
+// The offset of the first byte at or after `i` that needs attention, or
+// `size`.
+template <bool kHtml>
+std::size_t FindSpecial(const unsigned char* bytes, std::size_t i,
+                        std::size_t size) {
+  constexpr const EscapeTable& kEscape = kHtml ? kRecordEscape : kPlainEscape;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed compare below 0x20 catches the
+  // control characters and every byte from 0x80 on at once. The last,
+  // partial block is read as the sixteen bytes that end the text, the ones
+  // already looked at masked out.
+  const auto special_mask = [bytes](std::size_t at) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if constexpr (kHtml) {
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  if (size >= 16) {
+    for (; i + 16 <= size; i += 16) {
+      if (const unsigned mask = special_mask(i); mask != 0) {
+        return i + static_cast<std::size_t>(__builtin_ctz(mask));
+      }
+    }
+    if (i == size) return size;
+    const std::size_t at = size - 16;
+    const unsigned mask = special_mask(at) >> (i - at);
+    return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : size;
+  }
+#endif
+  // Four at a time; most text needs no escaping.
+  while (i + 4 <= size &&
+         !(kEscape.special[bytes[i]] | kEscape.special[bytes[i + 1]] |
+           kEscape.special[bytes[i + 2]] | kEscape.special[bytes[i + 3]])) {
+    i += 4;
+  }
+  while (i < size && !kEscape.special[bytes[i]]) ++i;
+  return i;
+}
+
 // The escaping of both forms; `kHtml` selects the record's extra escapes.
 // Returns true when a byte was replaced by U+FFFD.
 template <bool kHtml>
 bool AppendEscaped(std::string& out, std::string_view value,
                    bool nul_as_replacement) {
-  constexpr const EscapeTable& kEscape = kHtml ? kRecordEscape : kPlainEscape;
   bool replaced = false;
-  out += '"';
   const char* data = value.data();
   const std::size_t size = value.size();
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  std::size_t i = FindSpecial<kHtml>(bytes, 0, size);
+  if (i == size) {
+    // Most strings need no escaping: one append for the whole of it.
+    out += '"';
+    out.append(data, size);
+    out += '"';
+    return false;
+  }
+  out.reserve(out.size() + size + 16);
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
   while (i < size) {
-    // Skip plain bytes four at a time; most text needs no escaping.
-    while (i + 4 <= size &&
-           !(kEscape.special[bytes[i]] | kEscape.special[bytes[i + 1]] |
-             kEscape.special[bytes[i + 2]] | kEscape.special[bytes[i + 3]])) {
-      i += 4;
-    }
-    while (i < size && !kEscape.special[bytes[i]]) ++i;
-    if (i >= size) break;
     const unsigned char c = bytes[i];
     if (c >= 0x80) {
       const std::size_t n = ValidUtf8SequenceLength(value, i);
@@ -70,7 +121,7 @@ bool AppendEscaped(std::string& out, std::string_view value,
           static_cast<unsigned char>(data[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(data[i + 2]) & 0xFE) == 0xA8;
       if (n != 0 && !separator) {
-        i += n;
+        i = FindSpecial<kHtml>(bytes, i + n, size);
         continue;
       }
       out.append(data + run, i - run);
@@ -85,6 +136,7 @@ bool AppendEscaped(std::string& out, std::string_view value,
         i += 1;
       }
       run = i;
+      i = FindSpecial<kHtml>(bytes, i, size);
       continue;
     }
     out.append(data + run, i - run);
@@ -118,6 +170,7 @@ bool AppendEscaped(std::string& out, std::string_view value,
     }
     ++i;
     run = i;
+    i = FindSpecial<kHtml>(bytes, i, size);
   }
   out.append(data + run, size - run);
   out += '"';
@@ -179,16 +232,71 @@ void JsonWriter::EndArray() {
   need_comma_ = true;
 }
 
+namespace {
+
+// Makes room for `n` more bytes at the end of `out` and returns where they
+// start.
+char* Grow(std::string& out, std::size_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+char* PutQuoted(char* p, std::string_view value) {
+  *p++ = '"';
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '"';
+  return p;
+}
+
+}  // namespace
+
+bool JsonWriter::Verbatim(std::string_view value) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  return (plain_ ? FindSpecial<false>(bytes, 0, value.size())
+                 : FindSpecial<true>(bytes, 0, value.size())) == value.size();
+}
+
+// Key, String and Member write text that needs no escaping (nearly all of
+// it) in one piece, the comma and the quotes with it.
 void JsonWriter::Key(std::string_view key) {
-  Separate();
-  Text(key);
-  out_ += ':';
+  if (Verbatim(key)) {
+    char* p = Grow(out_, (need_comma_ ? 1 : 0) + key.size() + 3);
+    if (need_comma_) *p++ = ',';
+    p = PutQuoted(p, key);
+    *p = ':';
+  } else {
+    Separate();
+    Text(key);
+    out_ += ':';
+  }
   need_comma_ = false;
 }
 
 void JsonWriter::String(std::string_view value) {
-  Separate();
-  Text(value);
+  if (Verbatim(value)) {
+    char* p = Grow(out_, (need_comma_ ? 1 : 0) + value.size() + 2);
+    if (need_comma_) *p++ = ',';
+    PutQuoted(p, value);
+  } else {
+    Separate();
+    Text(value);
+  }
+  need_comma_ = true;
+}
+
+void JsonWriter::Member(std::string_view key, std::string_view value) {
+  if (!Verbatim(key) || !Verbatim(value)) {
+    Key(key);
+    String(value);
+    return;
+  }
+  char* p = Grow(out_, (need_comma_ ? 1 : 0) + key.size() + value.size() + 5);
+  if (need_comma_) *p++ = ',';
+  p = PutQuoted(p, key);
+  *p++ = ':';
+  PutQuoted(p, value);
   need_comma_ = true;
 }
 
@@ -212,10 +320,61 @@ void JsonWriter::Double(double value) {
   need_comma_ = true;
 }
 
+namespace {
+
+// The RFC 3339 text of an instant's whole second, split around where the
+// fraction goes. A record carries times a few microseconds apart and the
+// zero instant, and the calendar arithmetic is most of the cost; two such
+// texts are kept from one call to the next.
+struct SecondText {
+  int64_t unix_seconds = 0;
+  int32_t offset_seconds = 0;
+  bool valid = false;
+  std::string text;        // Instant(unix_seconds, 0, offset).AppendRfc3339
+  std::size_t offset = 0;  // where the UTC offset ("Z", "+hh:mm") starts
+};
+
+const SecondText& SecondTextOf(const Instant& value) {
+  thread_local std::array<SecondText, 2> cache;
+  thread_local std::size_t next = 0;
+  for (const SecondText& c : cache) {
+    if (c.valid && c.unix_seconds == value.UnixSeconds() &&
+        c.offset_seconds == value.OffsetSeconds()) {
+      return c;
+    }
+  }
+  SecondText& c = cache[next];
+  next = (next + 1) % cache.size();
+  c.unix_seconds = value.UnixSeconds();
+  c.offset_seconds = value.OffsetSeconds();
+  c.text.clear();
+  Instant(c.unix_seconds, 0, c.offset_seconds).AppendRfc3339(c.text);
+  c.offset = c.text.size() - (c.offset_seconds == 0 ? 1 : 6);
+  c.valid = true;
+  return c;
+}
+
+}  // namespace
+
 void JsonWriter::Time(const Instant& value) {
   Separate();
+  const SecondText& cache = SecondTextOf(value);
+  const std::string_view whole = cache.text;
   out_ += '"';
-  value.AppendRfc3339(out_);
+  out_.append(whole.substr(0, cache.offset));
+  if (int32_t n = value.Nanos(); n != 0) {
+    // Up to nine digits, trailing zeros dropped, as AppendRfc3339 writes.
+    char frac[10];
+    frac[0] = '.';
+    for (int i = 9; i >= 1; --i) {
+      frac[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    std::size_t len = 10;
+    while (frac[len - 1] == '0') --len;
+    out_.append(frac, len);
+  }
+  out_.append(whole.substr(cache.offset));
   out_ += '"';
   need_comma_ = true;
 }

@@ -46,10 +46,7 @@ class JsonWriter {
   void Time(const Instant& value);
 
   // Shorthands for a member with a value.
-  void Member(std::string_view key, std::string_view value) {
-    Key(key);
-    String(value);
-  }
+  void Member(std::string_view key, std::string_view value);
   // Writes the member only when `value` is not empty.
   void MemberIfNotEmpty(std::string_view key, std::string_view value) {
     if (!value.empty()) Member(key, value);
@@ -76,6 +73,8 @@ class JsonWriter {
 
  private:
   void Separate();
+  // True when `value` is written as it is between its quotes.
+  bool Verbatim(std::string_view value) const;
 
   std::string& out_;
   void Text(std::string_view value);
