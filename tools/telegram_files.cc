@@ -1,6 +1,7 @@
 #include "tools/telegram_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,30 @@ bool IsEndOfMessage(std::string_view line) {
   return line == "NNNN";
 }
 
+// Reads all of `fd` into `out`. A regular file is read in one piece into a
+// buffer of its size (a stream of telegrams is megabytes, read a few
+// kilobytes at a time it costs more than its parse); whatever it grew by
+// meanwhile is read after. Returns 0 or the errno of the failed read.
+int ReadFile(int fd, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.resize(done);
+        return errno;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+  }
+  return core::ReadAll(fd, out);
+}
+
 }  // namespace
 
 core::Result<std::string> ReadInput(const std::string& path) {
@@ -27,7 +52,7 @@ core::Result<std::string> ReadInput(const std::string& path) {
   // buffer.
   std::string data;
   if (path == "-") {
-    if (const int err = core::ReadAll(STDIN_FILENO, data); err != 0) {
+    if (const int err = ReadFile(STDIN_FILENO, data); err != 0) {
       return core::Errorf(core::Code::kIo, "cannot read standard input: {}",
                           std::strerror(err));
     }
@@ -38,7 +63,7 @@ core::Result<std::string> ReadInput(const std::string& path) {
     return core::Errorf(core::Code::kIo, "cannot read {}: {}", path,
                         std::strerror(errno));
   }
-  if (const int err = core::ReadAll(fd.get(), data); err != 0) {
+  if (const int err = ReadFile(fd.get(), data); err != 0) {
     return core::Errorf(core::Code::kIo, "cannot read {}: {}", path,
                         std::strerror(err));
   }

@@ -120,7 +120,20 @@ int Run(int argc, char** argv) {
   };
 
   int status = 0;
-  std::string line;
+  // The JSON lines go out in large writes: one write per record costs more
+  // than the record's parse.
+  constexpr std::size_t kFlushAt = 1 << 20;
+  std::string out;
+  out.reserve(kFlushAt + (64 << 10));
+  const auto flush = [&out] {
+    if (!WriteAll(STDOUT_FILENO, out)) {
+      std::fprintf(stderr, "telegram-parse: cannot write output: %s\n",
+                   std::strerror(errno));
+      return false;
+    }
+    out.clear();
+    return true;
+  };
   ParseSummary summary;
   for (const std::string& file : files) {
     core::Result<std::string> data = tools::ReadInput(file);
@@ -139,18 +152,14 @@ int Run(int argc, char** argv) {
       telegrams.push_back(*data);
     }
     for (std::string_view telegram : telegrams) {
-      line.clear();
       const domain::ParsedMessage message = parse(telegram);
       summary.Count(message);
-      message.AppendJson(line);
-      line += '\n';
-      if (!WriteAll(STDOUT_FILENO, line)) {
-        std::fprintf(stderr, "telegram-parse: cannot write output: %s\n",
-                     std::strerror(errno));
-        return 1;
-      }
+      message.AppendJson(out);
+      out += '\n';
+      if (out.size() >= kFlushAt && !flush()) return 1;
     }
   }
+  if (!flush()) return 1;
   std::fprintf(stderr, "telegram-parse: %s\n", summary.Text().c_str());
   return status;
 }
