@@ -24,7 +24,7 @@ std::size_t LeadingUpper(std::string_view s) {
 std::pair<std::string_view, std::string_view> FirstWord(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && !IsBlank(s[i])) ++i;
-  return {s.substr(0, i), TrimSpace(s.substr(i))};
+  return {s.substr(0, i), Trim(s.substr(i))};
 }
 
 bool Read7(std::string_view s, Checks& c, Field7& out) {

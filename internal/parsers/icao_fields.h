@@ -19,6 +19,18 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsAlnum(char c) { return IsUpper(c) || IsDigit(c); }
 inline bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\t'; }
 
+// TrimSpace, with a shortcut for the common case: text that starts and ends
+// with a printable ASCII byte has no white space at either end (the UTF-8
+// form of every other white-space character ends in a byte from 0x80 on).
+inline std::string_view Trim(std::string_view s) {
+  const auto plain = [](char c) {
+    return static_cast<unsigned char>(c) > ' ' &&
+           static_cast<unsigned char>(c) < 0x80;
+  };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return TrimSpace(s);
+}
+
 // True when `s` is exactly `n` ASCII digits.
 bool Digits(std::string_view s, std::size_t n);
 // Four capitals: a location indicator ("EGLL", "ZZZZ", "AFIL").
@@ -35,17 +47,26 @@ std::pair<std::string_view, std::string_view> FirstWord(std::string_view s);
 class Fields {
  public:
   explicit Fields(std::string_view text) : text_(text) {
+    bounds_.reserve(16);
     std::size_t begin = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '-') {
-        bounds_.emplace_back(begin, i);
-        begin = i + 1;
-      } else if (text[i] == '\xe2' && text.size() - i >= 3 &&
-                 text[i + 1] == '\x80' && text[i + 2] == '\x93') {
-        bounds_.emplace_back(begin, i);
-        begin = i + 3;
-        i += 2;
+    // Hyphens are found with find; an EN DASH (E2 80 93) only where the
+    // text holds a byte E2 at all.
+    std::size_t dash = text.find('\xe2');
+    for (std::size_t i = text.find('-');;) {
+      while (dash < i && !IsEnDashAt(text, dash)) {
+        dash = text.find('\xe2', dash + 1);
       }
+      if (dash < i) {
+        bounds_.emplace_back(begin, dash);
+        begin = dash + 3;
+        dash = text.find('\xe2', begin);
+        if (i < begin) i = text.find('-', begin);
+        continue;
+      }
+      if (i == std::string_view::npos) break;
+      bounds_.emplace_back(begin, i);
+      begin = i + 1;
+      i = text.find('-', begin);
     }
     bounds_.emplace_back(begin, text.size());
   }
@@ -62,17 +83,22 @@ class Fields {
   // Run `i`, trimmed; empty past the end.
   std::string_view At(std::size_t i) const {
     if (i >= bounds_.size()) return {};
-    return TrimSpace(
+    return Trim(
         text_.substr(bounds_[i].first, bounds_[i].second - bounds_[i].first));
   }
   // Runs [i, j) with the separators between them, trimmed.
   std::string_view Join(std::size_t i, std::size_t j) const {
     if (i >= j || i >= bounds_.size()) return {};
     const std::size_t b = bounds_[i].first;
-    return TrimSpace(text_.substr(b, bounds_[j - 1].second - b));
+    return Trim(text_.substr(b, bounds_[j - 1].second - b));
   }
 
  private:
+  static bool IsEnDashAt(std::string_view text, std::size_t i) {
+    return text.size() - i >= 3 && text[i + 1] == '\x80' &&
+           text[i + 2] == '\x93';
+  }
+
   std::string_view text_;
   std::vector<std::pair<std::size_t, std::size_t>> bounds_;
 };

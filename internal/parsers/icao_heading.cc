@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
+#include "internal/parsers/icao_fields.h"
 #include "internal/parsers/whitespace.h"
 
 namespace parsers::icao {
@@ -12,9 +14,6 @@ namespace {
 constexpr char kSoh = '\x01';
 constexpr char kStx = '\x02';
 constexpr char kEtx = '\x03';
-
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit);
@@ -117,6 +116,27 @@ void AddAddressee(std::string_view address, Heading& h, std::size_t& kept) {
   h.secondary_addresses.append(address);
 }
 
+// SplitFields, with a shortcut for a line of ASCII bytes alone (nearly
+// every heading line), whose only white space is blanks and C0 spaces.
+std::size_t SplitWords(std::string_view line, std::span<std::string_view> out) {
+  for (char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x80) return SplitFields(line, out);
+  }
+  const auto space = [](char c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0d);
+  };
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (count < out.size()) {
+    while (i < line.size() && space(line[i])) ++i;
+    if (i == line.size()) break;
+    const std::size_t start = i;
+    while (i < line.size() && !space(line[i])) ++i;
+    out[count++] = line.substr(start, i - start);
+  }
+  return count;
+}
+
 std::string_view NextLine(std::string_view& rest) {
   const std::size_t nl = rest.find('\n');
   const std::string_view line = rest.substr(0, nl);
@@ -194,13 +214,13 @@ Heading ReadHeading(std::string_view text) {
       soh = soh || line.front() == kSoh;
       line.remove_prefix(1);
     }
-    line = TrimSpace(line);
+    line = Trim(line);
     if (line.empty()) {
       if (soh) start_pending = true;
       continue;
     }
     std::array<std::string_view, 9> tok;
-    const std::size_t n = SplitFields(line, tok);
+    const std::size_t n = SplitWords(line, tok);
     const bool was_after_priority = after_priority;
     after_priority = false;
     const std::size_t was_lone_address = lone_address;

@@ -1,5 +1,8 @@
 #include "internal/parsers/icao_items.h"
 
+#include <cstdint>
+
+#include "internal/parsers/icao_fields.h"
 #include "internal/parsers/whitespace.h"
 
 namespace parsers::icao {
@@ -10,8 +13,22 @@ constexpr std::array<std::string_view, OtherItems::kCount> kNames = {
     "DOF",  "REG", "EET",  "SEL",  "TYP",  "CODE", "DLE", "OPR",
     "ORGN", "PER", "ALTN", "RALT", "TALT", "RIF",  "RMK"};
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) {
+// An indicator of three or four letters as one number, so that looking it
+// up is a compare of numbers.
+constexpr uint32_t Pack(std::string_view word) {
+  uint32_t packed = 0;
+  for (char c : word) packed = packed << 8 | static_cast<unsigned char>(c);
+  return packed;
+}
+
+constexpr std::array<uint32_t, OtherItems::kCount> kPackedNames = [] {
+  std::array<uint32_t, OtherItems::kCount> packed{};
+  for (std::size_t i = 0; i < kNames.size(); ++i) packed[i] = Pack(kNames[i]);
+  return packed;
+}();
+
+// The white space an item may follow.
+bool IsSeparator(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' ||
          c == '\v';
 }
@@ -32,9 +49,9 @@ Start ItemAt(std::string_view text, std::size_t pos) {
                           : rest.size() > 4 && rest[4] == '/' ? 4
                                                               : 0;
   if (len > 0) {
-    const std::string_view word = rest.substr(0, len);
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      if (kNames[i] == word) return {static_cast<int>(i), pos + len + 1};
+    const uint32_t word = Pack(rest.substr(0, len));
+    for (std::size_t i = 0; i < kPackedNames.size(); ++i) {
+      if (kPackedNames[i] == word) return {static_cast<int>(i), pos + len + 1};
     }
   }
   if (rest.substr(0, 3) == "DOF" && rest.size() >= 9) {
@@ -54,11 +71,11 @@ OtherItems::OtherItems(std::string_view text) {
   std::size_t value_begin = 0;
   const auto close = [&](std::size_t end) {
     if (current >= 0 && values_[current].empty()) {
-      values_[current] = TrimSpace(text.substr(value_begin, end - value_begin));
+      values_[current] = Trim(text.substr(value_begin, end - value_begin));
     }
   };
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    const bool boundary = pos == 0 || IsBlank(text[pos - 1]) ||
+    const bool boundary = pos == 0 || IsSeparator(text[pos - 1]) ||
                           (current >= 0 && IsDigit(text[pos - 1]));
     if (!boundary) continue;
     const Start s = ItemAt(text, pos);

@@ -211,7 +211,7 @@ MessageResult ReadChg(const Field3& f3, const Fields& f) {
     const std::size_t next = FindRun(f, i + 1, IsAmendmentStart);
     const std::string_view a = f.Join(i, next);
     const std::size_t slash = a.find('/');
-    const std::string_view value = TrimSpace(a.substr(slash + 1));
+    const std::string_view value = Trim(a.substr(slash + 1));
     if (value.empty()) {
       c.Malformed(22, a, "amendment");
       return Fail(f3.type, c);
@@ -233,7 +233,7 @@ std::string NormalizeLines(std::string_view text) {
   for (std::size_t pos = 0; pos <= text.size();) {
     std::size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = TrimSpace(text.substr(pos, nl - pos));
+    const std::string_view line = Trim(text.substr(pos, nl - pos));
     if (!line.empty()) {
       if (!out.empty()) out += '\n';
       out.append(line);
