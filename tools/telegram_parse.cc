@@ -1,6 +1,7 @@
 // telegram-parse: shows what the service makes of raw telegrams, without
 // NATS or PostgreSQL. Prints one JSON line per telegram, the record exactly
 // as the service publishes it.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -125,6 +126,10 @@ int Run(int argc, char** argv) {
   constexpr std::size_t kFlushAt = 1 << 20;
   std::string out;
   out.reserve(kFlushAt + (64 << 10));
+  // A pipe that holds a whole block lets the reader take one while the
+  // next is parsed (a pipe's 64 KiB would stall every write); where it
+  // cannot grow (not a pipe, a lower limit) it stays as it is.
+  ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(kFlushAt));
   const auto flush = [&out] {
     if (!WriteAll(STDOUT_FILENO, out)) {
       std::fprintf(stderr, "telegram-parse: cannot write output: %s\n",
