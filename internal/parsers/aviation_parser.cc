@@ -36,18 +36,16 @@ bool MayHoldBlankLine(std::string_view text) {
 std::string_view RemoveBlankLines(std::string_view text, std::string& out) {
   if (!MayHoldBlankLine(text)) return text;
   const Subject subject(text);
-  const RE2& re = expressions().emptyLineRemove.re2();
-  const re2::StringPiece m(subject.matchable().data(),
-                           subject.matchable().size());
+  const Regex& re = expressions().emptyLineRemove;
   std::size_t pos = 0;
   std::size_t copied = 0;
   bool changed = false;
-  while (pos <= m.size()) {
-    re2::StringPiece match;
-    if (!re.Match(m, pos, m.size(), RE2::UNANCHORED, &match, 1)) break;
-    const std::size_t begin = match.data() - m.data();
-    const std::size_t end = begin + match.size();
-    if (match.empty()) {
+  while (pos <= text.size()) {
+    std::array<std::string_view, 1> match;
+    if (!re.SearchFrom(subject, pos, match)) break;
+    const std::size_t begin = match[0].data() - text.data();
+    const std::size_t end = begin + match[0].size();
+    if (match[0].empty()) {
       // An empty match removes nothing. It lies at the end of the text or
       // before a line feed, so one byte on is the next line's start.
       pos = begin + 1;

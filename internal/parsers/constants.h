@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/parsers/regex.h"
+#include "internal/parsers/strict_patterns.h"
 
 namespace parsers {
 
@@ -43,28 +44,29 @@ inline constexpr std::string_view kReroutePattern =
 
 // Every compiled expression of the parsers. Built once, when the process
 // starts (before main), and only read afterwards, without locks, from any
-// thread. A pattern RE2 rejects ends the process at that point.
+// thread. A pattern RE2 rejects ends the process at that point. Each search
+// asks the pattern's hand-written matcher (strict_patterns.h) first.
 struct Expressions {
   // Envelope.
-  const Regex emptyLineRemove{kEmptyLineRemovePattern};
-  const Regex bodyOnly{kBodyOnlyPattern};
-  const Regex originator{kOriginatorPattern};
+  const Regex emptyLineRemove{kEmptyLineRemovePattern, strict::EmptyLineRemove};
+  const Regex bodyOnly{kBodyOnlyPattern, strict::BodyOnly};
+  const Regex originator{kOriginatorPattern, strict::Originator};
   // Body catalogue.
-  const Regex ArrPatternExpression{kArrPattern};
-  const Regex DepPatternExpression{kDepPattern};
-  const Regex FplPatternExpression{kFplPattern};
-  const Regex CnlPatternExpression{kCnlPattern};
-  const Regex DlaPatternExpression{kDlaPattern};
-  const Regex categoryRegex{kCategoryPattern};
+  const Regex ArrPatternExpression{kArrPattern, strict::Arr};
+  const Regex DepPatternExpression{kDepPattern, strict::Dep};
+  const Regex FplPatternExpression{kFplPattern, strict::Fpl};
+  const Regex CnlPatternExpression{kCnlPattern, strict::Cnl};
+  const Regex DlaPatternExpression{kDlaPattern, strict::Dla};
+  const Regex categoryRegex{kCategoryPattern, strict::Category};
   // Items of a flight plan's other information.
-  const Regex navPattern{kNavPattern};
-  const Regex remarkPattern{kRemarkPattern};
-  const Regex selPattern{kSelPattern};
-  const Regex pbnPattern{kPbnPattern};
-  const Regex eetPattern{kEetPattern};
-  const Regex performancePattern{kPerformancePattern};
-  const Regex regPattern{kRegPattern};
-  const Regex reroutePattern{kReroutePattern};
+  const Regex navPattern{kNavPattern, strict::Nav};
+  const Regex remarkPattern{kRemarkPattern, strict::Remark};
+  const Regex selPattern{kSelPattern, strict::Sel};
+  const Regex pbnPattern{kPbnPattern, strict::Pbn};
+  const Regex eetPattern{kEetPattern, strict::Eet};
+  const Regex performancePattern{kPerformancePattern, strict::Performance};
+  const Regex regPattern{kRegPattern, strict::Reg};
+  const Regex reroutePattern{kReroutePattern, strict::Reroute};
 };
 
 // The process-wide compiled expressions.

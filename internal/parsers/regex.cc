@@ -84,7 +84,17 @@ Subject::Subject(std::string_view original)
   matchable_ = copy_;
 }
 
-Regex::Regex(std::string_view pattern) : pattern_(pattern) {
+bool FastMatchEnabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("TELEGRAM_FAST_MATCH");
+    return v == nullptr ||
+           (std::strcmp(v, "0") != 0 && std::strcmp(v, "off") != 0);
+  }();
+  return enabled;
+}
+
+Regex::Regex(std::string_view pattern, FastMatcher fast)
+    : pattern_(pattern), fast_(FastMatchEnabled() ? fast : nullptr) {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingUTF8);
   options.set_log_errors(false);
@@ -103,8 +113,8 @@ Regex::Regex(std::string_view pattern) : pattern_(pattern) {
 
 namespace {
 
-bool Match(const RE2& re, const Subject& text, std::size_t pos,
-           RE2::Anchor anchor, std::span<std::string_view> groups) {
+bool MatchWithRe2(const RE2& re, const Subject& text, std::size_t pos,
+                  RE2::Anchor anchor, std::span<std::string_view> groups) {
   constexpr std::size_t kInline = 32;
   re2::StringPiece inline_pieces[kInline];
   std::vector<re2::StringPiece> heap_pieces;
@@ -128,14 +138,36 @@ bool Match(const RE2& re, const Subject& text, std::size_t pos,
 
 }  // namespace
 
+bool Regex::Match(const Subject& text, std::size_t pos, bool anchored,
+                  std::span<std::string_view> groups) const {
+  if (fast_ != nullptr) {
+    switch (fast_(text.matchable(), pos, anchored, groups)) {
+      case MatchOutcome::kMatch:
+        for (std::string_view& g : groups) g = text.ToOriginal(g);
+        return true;
+      case MatchOutcome::kNoMatch:
+        return false;
+      case MatchOutcome::kDeclined:
+        break;
+    }
+  }
+  return MatchWithRe2(*re_, text, pos,
+                      anchored ? RE2::ANCHOR_START : RE2::UNANCHORED, groups);
+}
+
 bool Regex::Search(const Subject& text,
                    std::span<std::string_view> groups) const {
-  return Match(*re_, text, 0, RE2::UNANCHORED, groups);
+  return Match(text, 0, false, groups);
+}
+
+bool Regex::SearchFrom(const Subject& text, std::size_t pos,
+                       std::span<std::string_view> groups) const {
+  return Match(text, pos, false, groups);
 }
 
 bool Regex::MatchAt(const Subject& text, std::size_t pos,
                     std::span<std::string_view> groups) const {
-  return Match(*re_, text, pos, RE2::ANCHOR_START, groups);
+  return Match(text, pos, true, groups);
 }
 
 void TuneAllocatorForMatching() {

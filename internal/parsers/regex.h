@@ -52,6 +52,27 @@ class Subject {
   std::string_view matchable_;
 };
 
+// What a hand-written matcher made of one search.
+enum class MatchOutcome { kMatch, kNoMatch, kDeclined };
+
+// A hand-written matcher that stands in for RE2 on one fixed pattern. It
+// searches `text` (a Subject's matchable text) the way Regex::Match does:
+// the leftmost-first match that starts at byte `pos` (`anchored`) or at any
+// byte from `pos` on, the text before `pos` counting as context. On kMatch
+// it fills groups[i] for i < groups.size() with exactly the views RE2 would
+// give (the null view for a group that took no part); kNoMatch means RE2
+// finds no match either; kDeclined means the text is outside what the
+// matcher settles within its bounds, and RE2 must decide. The groups are
+// unspecified unless the outcome is kMatch.
+using FastMatcher = MatchOutcome (*)(std::string_view text, std::size_t pos,
+                                     bool anchored,
+                                     std::span<std::string_view> groups);
+
+// True unless the environment variable TELEGRAM_FAST_MATCH is "0" or "off"
+// when the process first asks: the switch that leaves every search to RE2,
+// for comparing the two in benchmarks and when debugging.
+bool FastMatchEnabled();
+
 // One compiled expression, immutable after construction and safe to share
 // between threads (RE2 keeps its per-search state per search).
 class Regex {
@@ -59,8 +80,10 @@ class Regex {
   // Compiles `pattern` (after RewriteNamedGroups) with RE2 in UTF-8 mode
   // and its default Perl-like syntax. A pattern RE2 rejects ends the
   // process with a message naming the pattern and RE2's complaint: the
-  // patterns are fixed, so this only happens at start-up.
-  explicit Regex(std::string_view pattern);
+  // patterns are fixed, so this only happens at start-up. `fast`, when
+  // given and FastMatchEnabled(), is asked first on every search, RE2 only
+  // when it declines; it must give RE2's groups for `pattern`.
+  explicit Regex(std::string_view pattern, FastMatcher fast = nullptr);
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
@@ -86,11 +109,19 @@ class Regex {
   // counts (the text before `pos` still counts as context).
   bool MatchAt(const Subject& text, std::size_t pos,
                std::span<std::string_view> groups) const;
+  // As Search, but the leftmost match that starts at byte `pos` or later
+  // (the text before `pos` still counts as context).
+  bool SearchFrom(const Subject& text, std::size_t pos,
+                  std::span<std::string_view> groups) const;
 
  private:
+  bool Match(const Subject& text, std::size_t pos, bool anchored,
+             std::span<std::string_view> groups) const;
+
   std::string pattern_;
   std::unique_ptr<const RE2> re_;
   std::vector<std::string> names_;
+  FastMatcher fast_ = nullptr;
 };
 
 // Raises glibc's mmap and trim thresholds so that RE2's per-search scratch
