@@ -22,6 +22,11 @@ using namespace std::chrono_literals;
 constexpr auto kInFlightFetch = 20ms;
 // A wait for a batch in flight wakes at least this often to beat.
 constexpr auto kInFlightBeat = 1s;
+// Batches in flight for each one the handler stores at once. A stored
+// batch waits for the stream's answers to its records on this thread, not
+// on a writer; one more batch queued behind each writer keeps the writer
+// busy meanwhile.
+constexpr size_t kInFlightPerWriter = 2;
 
 using Window = std::deque<std::unique_ptr<InFlight>>;
 
@@ -166,7 +171,8 @@ End Loop::SettleOldest(std::stop_token stop) {
 }
 
 End Loop::Run(std::stop_token stop, int batch, std::chrono::milliseconds wait) {
-  const size_t most = static_cast<size_t>(std::max(1, handler_.MaxInFlight()));
+  const size_t most = kInFlightPerWriter *
+                      static_cast<size_t>(std::max(1, handler_.MaxInFlight()));
   size_t bytes = 0;
   auto last_sign = p_.clock.Now();
   End end = End::kDone;

@@ -15,8 +15,10 @@ namespace nats::consumer {
 inline constexpr size_t kMaxBytesInFlight = 64 << 20;
 
 // The fetch loop of the pipelined mode: each fetched batch goes whole to
-// `handler`, and several are in flight at once (as many as the handler
-// stores at once, and at most kMaxBytesInFlight of payloads). It fetches
+// `handler`, and several are in flight at once (twice as many as the
+// handler stores at once, so that a batch waits for each writer while the
+// writer's last batch waits for the stream's answers, and at most
+// kMaxBytesInFlight of payloads). It fetches
 // again while there is room and settles the batches oldest first: a batch
 // the handler settled whole goes to the acknowledgement thread
 // (`batch_acks`, acker.h); of any other batch, the settled messages are
