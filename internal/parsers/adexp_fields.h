@@ -1,6 +1,10 @@
 #ifndef INTERNAL_PARSERS_ADEXP_FIELDS_H_
 #define INTERNAL_PARSERS_ADEXP_FIELDS_H_
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +20,32 @@ struct FieldsResult {
   std::string error;                       // empty on success
 };
 
-// True when `a` and `b` are the same keyword. Keywords are short and many
-// share a length: their ends tell most apart before a full compare.
-inline bool SameKeyword(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         (a.empty() || (a.front() == b.front() && a.back() == b.back() &&
-                        a.compare(b) == 0));
+// A keyword of at most eight bytes as one number, its first byte in the
+// lowest bits; 0 for an empty or a longer keyword. Keywords compare as
+// numbers and a switch over known ones needs no string compare.
+constexpr std::uint64_t Packed(std::string_view k) {
+  if (k.empty() || k.size() > 8) return 0;
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    w |= std::uint64_t{static_cast<unsigned char>(k[i])} << (8 * i);
+  }
+  return w;
+}
+
+// Packed at compile time, for the keywords compared with.
+consteval std::uint64_t Word(std::string_view k) { return Packed(k); }
+
+// Packed(text.substr(begin, size)), with one load where eight bytes from
+// `begin` lie inside `text`.
+inline std::uint64_t PackedAt(std::string_view text, std::size_t begin,
+                              std::size_t size) {
+  if (std::endian::native != std::endian::little || size == 0 || size > 8 ||
+      text.size() - begin < 8) {
+    return Packed(text.substr(begin, size));
+  }
+  std::uint64_t w;
+  std::memcpy(&w, text.data() + begin, 8);
+  return size == 8 ? w : w & ((std::uint64_t{1} << (8 * size)) - 1);
 }
 
 // Reads the fields of `text`, an ADEXP message from its first keyword on.
@@ -38,7 +62,9 @@ inline bool SameKeyword(std::string_view a, std::string_view b) {
 // are. Errors, the first found: "-END RTEPTS without BEGIN", "-BEGIN
 // RTEPTS without END", "-END ADDR does not close -BEGIN RTEPTS", "-BEGIN
 // without a list name", "-BEGIN X nested too deep" (lists nest up to 16
-// deep). Linear in the length of `text`.
+// deep). On an error `fields` holds what was read before it, the list
+// that the error names left with no items (size 0). Linear in the length
+// of `text`.
 FieldsResult ReadFields(std::string_view text);
 
 }  // namespace parsers::adexp

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "internal/domain/adexp.h"
 #include "internal/parsers/adexp_fields.h"
 #include "internal/parsers/icao_fields.h"
+#include "internal/parsers/icao_items.h"
 
 namespace parsers::adexp {
 namespace {
@@ -27,11 +28,11 @@ constexpr std::array<std::string_view, kKeyCount> kNames = {
 
 // Field 18 indicators of the items from kSts on; "" marks where DOF and
 // EET go.
-struct Item {
+struct ItemKey {
   Key key;
   std::string_view indicator;
 };
-constexpr std::array<Item, 21> kItems = {{
+constexpr std::array<ItemKey, 21> kItems = {{
     {kSts, "STS"},    {kPbn, "PBN"},   {kNav, "NAV"},     {kCom, "COM"},
     {kDat, "DAT"},    {kSur, "SUR"},   {kDepz, "DEP"},    {kDestz, "DEST"},
     {kReg, "REG"},    {kSel, "SEL"},   {kTypz, "TYP"},    {kArcaddr, "CODE"},
@@ -40,20 +41,59 @@ constexpr std::array<Item, 21> kItems = {{
     {kRmk, "RMK"},
 }};
 
-// The Key named `name`, looked up among the names of its first letter.
-std::optional<Key> KeyOf(std::string_view name) {
-  static const auto* const kByLetter = [] {
-    auto* t = new std::array<std::vector<Key>, 26>();
-    for (std::size_t k = 0; k < kKeyCount; ++k) {
-      (*t)[kNames[k][0] - 'A'].push_back(static_cast<Key>(k));
-    }
-    return t;
-  }();
-  if (name.empty() || !icao::IsUpper(name[0])) return std::nullopt;
-  for (Key k : (*kByLetter)[name[0] - 'A']) {
-    if (SameKeyword(kNames[k], name)) return k;
+// The Keys by their packed names, in a table of open addressing: one
+// multiplication and mostly one compare per keyword.
+struct Slot {
+  std::uint64_t word = 0;
+  Key key = kKeyCount;
+};
+constexpr std::size_t kSlots = 128;
+
+constexpr std::size_t SlotOf(std::uint64_t word) {
+  return static_cast<std::size_t>((word * 0x9e3779b97f4a7c15) >> 57);
+}
+
+constexpr std::array<Slot, kSlots> kByWord = [] {
+  std::array<Slot, kSlots> t{};
+  for (std::size_t k = 0; k < kKeyCount; ++k) {
+    const std::uint64_t word = Packed(kNames[k]);
+    std::size_t s = SlotOf(word);
+    while (t[s].word != 0) s = (s + 1) % kSlots;
+    t[s] = {word, static_cast<Key>(k)};
   }
-  return std::nullopt;
+  return t;
+}();
+
+// The Key of the keyword packed as `word`, else kKeyCount.
+Key KeyOf(std::uint64_t word) {
+  for (std::size_t s = SlotOf(word); kByWord[s].word != 0;
+       s = (s + 1) % kSlots) {
+    if (kByWord[s].word == word) return kByWord[s].key;
+  }
+  return kKeyCount;
+}
+
+// The Key each field 18 item comes from; kKeyCount for DOF and EET, which
+// come from EOBD and the EETFIR fields.
+constexpr std::array<Key, icao::OtherItems::kCount> kKeyOfItem = {
+    kSts,      kPbn, kNav,      kCom,  kDat,  kSur,     kDepz, kDestz,
+    kKeyCount, kReg, kKeyCount, kSel,  kTypz, kArcaddr, kDle,  kOpr,
+    kOrgnid,   kPer, kAltnz,    kRalt, kTalt, kRif,     kRmk};
+
+// True when `value`, written as an item of field 18, reads back as itself
+// and nothing more: no "/" or "DOF" in it that could start another item,
+// and no white space at its ends for the reading to trim.
+bool ReadsAsItself(std::string_view value) {
+  const auto inner = [](char c) {
+    return static_cast<unsigned char>(c) > ' ' &&
+           static_cast<unsigned char>(c) < 0x80;
+  };
+  if (!inner(value.front()) || !inner(value.back())) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '/') return false;
+    if (value[i] == 'D' && value.substr(i + 1, 2) == "OF") return false;
+  }
+  return true;
 }
 
 std::string Dash(Key k) {
@@ -70,14 +110,14 @@ Mapper::Mapper(FieldsResult& read)
   for (std::size_t i = 0; i < fields_.size(); i += 1 + fields_[i].size) {
     const AdexpField& f = fields_[i];
     if (f.kind != AdexpField::Kind::kBasic) continue;
-    const std::string_view key = text.substr(f.key_begin, f.key_size);
+    const std::uint64_t word = PackedAt(text, f.key_begin, f.key_size);
     const std::string_view value = text.substr(f.value_begin, f.value_size);
-    if (SameKeyword(key, "EETFIR")) {
+    if (word == Word("EETFIR")) {
       AddEet(value);
       continue;
     }
-    const std::optional<Key> k = KeyOf(key);
-    if (k && v_[*k].empty()) v_[*k] = value;
+    const Key k = KeyOf(word);
+    if (k != kKeyCount && v_[k].empty()) v_[k] = value;
   }
 }
 
@@ -89,12 +129,14 @@ bool Mapper::Need(Key k) {
 
 bool Mapper::R7() {
   if (!Need(kArcid)) return false;
-  b7_.assign(v_[kArcid]);
+  std::string_view b7 = v_[kArcid];
   if (!v_[kSsrcode].empty()) {
+    b7_.assign(b7);
     b7_ += '/';
     b7_.append(v_[kSsrcode]);
+    b7 = b7_;
   }
-  return Checked(icao::Read7(b7_, c_, f7), "-ARCID -SSRCODE");
+  return Checked(icao::Read7(b7, c_, f7), "-ARCID -SSRCODE");
 }
 
 bool Mapper::R8(bool required) {
@@ -140,14 +182,15 @@ bool Mapper::R15(bool required) {
   }
   if (icao::IsSpeedAndLevel(icao::FirstWord(route).first) || speed.empty() ||
       v_[kRfl].empty()) {
-    b15_.assign(route);
+    b15_ = route;
   } else {
-    b15_.assign(speed);
-    b15_.append(v_[kRfl]);
+    b15_buffer_.assign(speed);
+    b15_buffer_.append(v_[kRfl]);
     if (!route.empty()) {
-      b15_ += ' ';
-      b15_.append(route);
+      b15_buffer_ += ' ';
+      b15_buffer_.append(route);
     }
+    b15_ = b15_buffer_;
   }
   return Checked(icao::Read15(b15_, c_, f15), "-SPEED -RFL -ROUTE");
 }
@@ -181,15 +224,18 @@ bool Mapper::R17() {
 
 bool Mapper::Other() {
   other_.clear();
+  items_.reset();
   bool items = false;
+  bool plain = true;
   const auto add = [&](std::string_view indicator, std::string_view value) {
     if (value.empty()) return;
+    plain = plain && ReadsAsItself(value);
     if (!other_.empty()) other_ += ' ';
     other_.append(indicator);
     other_ += '/';
     other_.append(value);
   };
-  for (const Item& item : kItems) {
+  for (const ItemKey& item : kItems) {
     if (item.key == kReg) add("DOF", v_[kEobd]);
     if (item.key == kSel && !eet_.empty()) {
       add("EET", eet_);
@@ -198,7 +244,21 @@ bool Mapper::Other() {
     items = items || !v_[item.key].empty();
     add(item.indicator, v_[item.key]);
   }
+  // Mostly each value reads back as itself, and reading other_ again
+  // would only find what was just written.
+  if (!plain) items_.emplace(other_);
   return items;
+}
+
+std::string_view Mapper::Item(icao::OtherItems::Indicator i) const {
+  if (items_) return items_->Get(i);
+  if (i == icao::OtherItems::kEet) return eet_;
+  if (i == icao::OtherItems::kDof) return v_[kEobd];
+  return v_[kKeyOfItem[i]];
+}
+
+std::string_view Mapper::DateOfFlight() const {
+  return items_ ? items_->DateOfFlight() : Dof();
 }
 
 void Mapper::Fill(domain::AdexpData& out) {

@@ -2,6 +2,7 @@
 #define INTERNAL_PARSERS_ADEXP_MAPPER_H_
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "internal/domain/adexp.h"
 #include "internal/parsers/adexp_fields.h"
 #include "internal/parsers/icao_fields.h"
+#include "internal/parsers/icao_items.h"
 
 // Internal to the parsers folder: the basic fields of one ADEXP message,
 // looked up by name and put together as the ICAO fields they stand for,
@@ -106,9 +108,13 @@ class Mapper {
   // Field 17 from ADARR (ZZZZ with ADARRZ as the name) and ATA.
   bool R17();
 
-  // Field 18 as its ICAO form writes it, EOBD as its DOF. True when it
-  // holds an item other than DOF.
+  // Field 18 as its ICAO form writes it, EOBD as its DOF, in other_. True
+  // when it holds an item other than DOF.
   bool Other();
+  // After Other(), and while other_ is unchanged: item `i` of field 18 and
+  // its date of flight, as icao::OtherItems reads them from other_.
+  std::string_view Item(icao::OtherItems::Indicator i) const;
+  std::string_view DateOfFlight() const;
 
   // Moves the fields and the IFPS data into `out`. The views into the text
   // stay valid: its storage moves with it (see ReadFields).
@@ -118,7 +124,8 @@ class Mapper {
   icao::AerodromeTime f13, f16;
   icao::Field15 f15;
   icao::Field17 f17;
-  std::string b8_, b9_, b10_, b15_, b16_;
+  std::string b8_, b9_, b10_, b16_;
+  std::string_view b15_;  // ROUTE itself when it holds field 15 whole
   std::string other_;
 
  private:
@@ -129,7 +136,10 @@ class Mapper {
   std::vector<domain::AdexpField> fields_;
   std::array<std::string_view, kKeyCount> v_{};
   std::string eet_;
-  std::string b7_, b13_, b17_;
+  std::string b7_, b13_, b15_buffer_, b17_;
+  // Set by Other() when a value of an item could read as more than that
+  // item (it holds "/" or "DOF", or ends in white space).
+  std::optional<icao::OtherItems> items_;
   icao::Checks c_;
   std::string error_;
 };

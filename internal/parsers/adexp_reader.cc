@@ -29,9 +29,11 @@ icao::MessageResult ReadFpl(Mapper& m) {
   domain::FPL r;
   r.Category = "FPL";
   r.FlightNumber.assign(m.f7.id);
-  r.AircraftID = m.b9_;
-  r.SSRModeAndCode = m.b10_;
-  r.FlightRulesAndType = m.b8_;
+  // The parts of the fields are not needed past the record: moved, not
+  // copied.
+  r.AircraftID = std::move(m.b9_);
+  r.SSRModeAndCode = std::move(m.b10_);
+  r.FlightRulesAndType = std::move(m.b8_);
   r.CruisingSpeedAndLevel.assign(m.f15.speed_and_level);
   r.DepartureAirport.assign(m.f13.aerodrome);
   r.DepartureTime.assign(m.f13.time);
@@ -40,16 +42,16 @@ icao::MessageResult ReadFpl(Mapper& m) {
   r.DestinationAndTotalTime.append(m.f16.time);
   r.AlternateAirport.assign(m.f16.rest);
   r.EstimatedArrivalTime.assign(m.f16.time);
-  const icao::OtherItems items(m.other_);
-  r.PBN.assign(items.Get(icao::OtherItems::kPbn));
-  r.NavigationEquipment.assign(items.Get(icao::OtherItems::kNav));
-  r.EstimatedElapsedTime.assign(items.Get(icao::OtherItems::kEet));
-  r.SELCALCode.assign(items.Get(icao::OtherItems::kSel));
-  r.Register.assign(items.Get(icao::OtherItems::kReg));
-  r.PerformanceCategory.assign(items.Get(icao::OtherItems::kPer));
-  r.RerouteInformation.assign(items.Get(icao::OtherItems::kRif));
-  r.Remarks.assign(items.Get(icao::OtherItems::kRmk));
-  r.DateOfFlight.assign(items.DateOfFlight());
+  using Items = icao::OtherItems;
+  r.PBN.assign(m.Item(Items::kPbn));
+  r.NavigationEquipment.assign(m.Item(Items::kNav));
+  r.EstimatedElapsedTime.assign(m.Item(Items::kEet));
+  r.SELCALCode.assign(m.Item(Items::kSel));
+  r.Register.assign(m.Item(Items::kReg));
+  r.PerformanceCategory.assign(m.Item(Items::kPer));
+  r.RerouteInformation.assign(m.Item(Items::kRif));
+  r.Remarks.assign(m.Item(Items::kRmk));
+  r.DateOfFlight.assign(m.DateOfFlight());
   r.OtherInfo = std::move(m.other_);
   m.Fill(r.Adexp);
   return {"FPL", std::move(r), {}};
