@@ -159,8 +159,10 @@ inline std::size_t LastCharStart(std::string_view text, std::size_t begin,
 }
 
 // `(.|\n)*` (Min 0) or `(.|\n)+` (Min 1), greedy, where the inner group is
-// group G (the last character taken, or no part when none is).
-template <int Min, int G>
+// group G (the last character taken, or no part when none is). When the
+// continuation can only start with the byte Next (non-zero), the ends that
+// cannot are skipped without trying it.
+template <int Min, int G, char Next = '\0'>
 struct AnyRun {
   template <class K>
   static bool M(MatchState& s, std::size_t i, const K& k) {
@@ -168,6 +170,14 @@ struct AnyRun {
     const int old_e = s.cap[2 * G + 1];
     for (std::size_t c = s.text.size() - i + 1;
          c-- > static_cast<std::size_t>(Min);) {
+      if constexpr (Next != '\0') {
+        // The last place at or before i + c that holds Next.
+        const std::size_t span = std::min(c + 1, s.text.size() - i);
+        const void* at = memrchr(s.text.data() + i, Next, span);
+        if (at == nullptr) break;
+        c = static_cast<const char*>(at) - (s.text.data() + i);
+        if (c < static_cast<std::size_t>(Min)) break;
+      }
       if (!s.Step()) break;
       if (c == 0) {
         s.cap[2 * G] = s.cap[2 * G + 1] = -1;

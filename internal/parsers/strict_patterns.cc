@@ -29,7 +29,7 @@ struct AtLineStart {
 // (.|\n)?(ZCZC(.|\n)*)NNNN(.|\n)?$
 //  1      2    3           4
 using BodyOnlyPattern =
-    Seq<Opt<Cap<1, AnyChar>>, Cap<2, Seq<Lit<"ZCZC">, AnyRun<0, 3>>>,
+    Seq<Opt<Cap<1, AnyChar>>, Cap<2, Seq<Lit<"ZCZC">, AnyRun<0, 3, 'N'>>>,
         Lit<"NNNN">, Opt<Cap<4, AnyChar>>, TextEnd>;
 
 // At the character before an occurrence of "ZCZC", or at the occurrence.
@@ -117,21 +117,23 @@ using DlaPattern = Seq<TextBegin, Lit<"(">, Category3, Lit<"-">, WordNumber<2>,
 //  16                                17                      18
 // The m flag changes nothing: the group holds no ^ or $, and the final $ is
 // outside it.
-using FplPattern = Seq<
-    Lit<"(">, Category3, Lit<"-">, LettersDigits<2>, Lit<"-">,
-    Cap<3, Run<Upper, 2, 2>>, Lit<"\n-">,
-    Cap<4, Seq<Run<Upper, 1, -1>, Run<Digit, 1, -1>, Opt<Lit<"/">>,
-               Run<Upper, 0, 1>>>,
-    Opt<Lit<"\n">>, Lit<"-">, Cap<5, Run<NotNewline, 0, -1>>, Opt<Lit<"\n">>,
-    Lit<"-">, Location<6>, Time<7>, Opt<Lit<"\n">>, Lit<"-">, LettersDigits<8>,
-    UpperDigits<9>, Run<Space, 1, -1>, Cap<10, AnyRun<1, 11>>, Lit<"\n-">,
-    Location<12>, Time<13>, Run<Space, 0, 1>,
-    Cap<14, Plus<Cap<15, Seq<Run<Space, 1, 1>, Run<Upper, 4, 4>>>>>,
-    Opt<Lit<"\n">>, Lit<"-">,
-    Opt<Cap<16, Seq<Run<Upper, 3, 3>, Lit<"/">,
-                    Plus<Seq<Run<Upper, 4, 4>, Run<Digit, 4, 4>,
-                             Run<Space, 0, 1>>>>>>,
-    Cap<17, Seq<Run<Upper, 3, 3>, Lit<"/">, AnyRun<0, 18>>>, Lit<")">, TextEnd>;
+using FplPattern =
+    Seq<Lit<"(">, Category3, Lit<"-">, LettersDigits<2>, Lit<"-">,
+        Cap<3, Run<Upper, 2, 2>>, Lit<"\n-">,
+        Cap<4, Seq<Run<Upper, 1, -1>, Run<Digit, 1, -1>, Opt<Lit<"/">>,
+                   Run<Upper, 0, 1>>>,
+        Opt<Lit<"\n">>, Lit<"-">, Cap<5, Run<NotNewline, 0, -1>>,
+        Opt<Lit<"\n">>, Lit<"-">, Location<6>, Time<7>, Opt<Lit<"\n">>,
+        Lit<"-">, LettersDigits<8>, UpperDigits<9>, Run<Space, 1, -1>,
+        Cap<10, AnyRun<1, 11, '\n'>>, Lit<"\n-">, Location<12>, Time<13>,
+        Run<Space, 0, 1>,
+        Cap<14, Plus<Cap<15, Seq<Run<Space, 1, 1>, Run<Upper, 4, 4>>>>>,
+        Opt<Lit<"\n">>, Lit<"-">,
+        Opt<Cap<16, Seq<Run<Upper, 3, 3>, Lit<"/">,
+                        Plus<Seq<Run<Upper, 4, 4>, Run<Digit, 4, 4>,
+                                 Run<Space, 0, 1>>>>>>,
+        Cap<17, Seq<Run<Upper, 3, 3>, Lit<"/">, AnyRun<0, 18, ')'>>>, Lit<")">,
+        TextEnd>;
 
 // \((?P<category>[A-Z]+)-
 //    1
