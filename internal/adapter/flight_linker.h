@@ -2,11 +2,13 @@
 #define INTERNAL_ADAPTER_FLIGHT_LINKER_H_
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "internal/adapter/batch_store.h"
 #include "internal/core/error.h"
 #include "internal/domain/aviation.h"
 
@@ -39,13 +41,61 @@ class FlightLinker {
       std::stop_token stop, std::span<const domain::ParsedMessage> records) = 0;
 };
 
+// The processor's port to storage when the flight stage is on: stores
+// telegrams and links them to their flights together, so that a telegram's
+// row and its flights cost one commit. A failure to link never keeps a
+// telegram's row out: the row is then stored alone and the link's error
+// given apart.
+class LinkingStore {
+ public:
+  // A store that succeeded: `link` tells whether the telegrams were linked
+  // too, and `changes` are the flights whose rows changed (as Link's).
+  struct Linked {
+    core::Status link;
+    std::vector<FlightChange> changes;
+  };
+  struct LinkedBatch {
+    std::vector<StoreOutcome> outcomes;  // as BatchStore::Store's
+    core::Status link;
+    std::vector<FlightChange> changes;
+  };
+
+  virtual ~LinkingStore() = default;
+
+  // Repository::InsertOne and FlightLinker::Link of `msg`. Errors are the
+  // insert's: nothing was stored.
+  virtual core::Result<Linked> InsertAndLink(
+      std::stop_token stop, const domain::ParsedMessage& msg) = 0;
+
+  // BatchStore::Store of `msgs`, then Link of the records inserted now.
+  // Errors are the store's: nothing was stored.
+  virtual core::Result<LinkedBatch> StoreAndLink(
+      std::stop_token stop, std::span<const domain::ParsedMessage> msgs) = 0;
+};
+
 // Where flight changes go.
 class FlightPublisher {
  public:
+  // The changes of one Send on their way to the stream.
+  class Sent {
+   public:
+    virtual ~Sent() = default;
+    // Waits until the stream answered every change, at most the JetStream
+    // request wait; the first failure, with its kind, if any.
+    virtual core::Status Wait() = 0;
+  };
+
   virtual ~FlightPublisher() = default;
-  // Publishes one change with Nats-Msg-Id "<flight_id>:<version>" and
-  // waits for the stream's acknowledgement. Errors carry the failure kind.
-  virtual core::Status Publish(const FlightChange& change) = 0;
+
+  // Publishes each change with Nats-Msg-Id "<flight_id>:<version>", in
+  // order, without waiting for the stream's answers. Never null.
+  virtual std::unique_ptr<Sent> Send(std::span<const FlightChange> changes) = 0;
+
+  // Send and Wait.
+  core::Status Publish(std::span<const FlightChange> changes) {
+    if (changes.empty()) return core::Ok();
+    return Send(changes)->Wait();
+  }
 };
 
 }  // namespace adapter

@@ -34,8 +34,9 @@ struct BatchProcessor::Job {
   std::vector<size_t> fresh_index;
   uint64_t fresh_unparsed = 0;
   // Written by the writer before `stored` is set: the fresh records could
-  // not be linked, or a change not published.
+  // not be linked, or the flight changes the link made, on their way.
   std::optional<core::Error> link_error;
+  std::unique_ptr<adapter::FlightPublisher::Sent> flights_sent;
 
   // The batch goes the single path whole.
   bool failed() const { return store_error || link_error; }
@@ -94,7 +95,7 @@ BatchProcessor::BatchProcessor(adapter::Parser& parser,
                                adapter::BatchStore& store,
                                adapter::BatchPublisher& publisher,
                                logging::Logger& logger, BatchCounters counters,
-                               int writers, adapter::FlightLinker* linker,
+                               int writers, adapter::LinkingStore* linking,
                                adapter::FlightPublisher* flights)
     : parser_(parser),
       store_(store),
@@ -102,7 +103,7 @@ BatchProcessor::BatchProcessor(adapter::Parser& parser,
       logger_(logger),
       counters_(std::move(counters)),
       writer_count_(std::max(writers, 1)),
-      linker_(linker),
+      linking_(linking),
       flights_(flights) {
   writers_.reserve(writer_count_);
   for (int i = 0; i < writer_count_; ++i) {
@@ -182,7 +183,7 @@ void BatchProcessor::Write(std::stop_token stop) {
     std::stop_callback batch_stopped(job->stop, [&] { either.request_stop(); });
     const auto began = Clock::now();
     core::Result<std::vector<adapter::StoreOutcome>> stored =
-        store_.Store(either.get_token(), job->records);
+        Store(either.get_token(), *job);
     job->store_took = Clock::now() - began;
     if (!stored) {
       job->store_error = std::move(stored.error());
@@ -198,9 +199,6 @@ void BatchProcessor::Write(std::stop_token stop) {
           job->fresh_index.push_back(job->index[r]);
         }
       }
-      if (linker_ != nullptr && !job->fresh.empty()) {
-        Link(either.get_token(), *job);
-      }
     }
     {
       std::lock_guard lock(mu_);
@@ -211,20 +209,18 @@ void BatchProcessor::Write(std::stop_token stop) {
   }
 }
 
-void BatchProcessor::Link(std::stop_token stop, Job& job) {
-  core::Result<std::vector<adapter::FlightChange>> changes =
-      linker_->Link(std::move(stop), job.fresh);
-  if (!changes) {
-    job.link_error = std::move(changes).error();
-    return;
+core::Result<std::vector<adapter::StoreOutcome>> BatchProcessor::Store(
+    std::stop_token stop, Job& job) {
+  if (linking_ == nullptr) return store_.Store(std::move(stop), job.records);
+  core::Result<adapter::LinkingStore::LinkedBatch> linked =
+      linking_->StoreAndLink(std::move(stop), job.records);
+  if (!linked) return tl::unexpected(std::move(linked).error());
+  if (!linked->link) {
+    job.link_error = std::move(linked->link).error();
+  } else if (flights_ != nullptr && !linked->changes.empty()) {
+    job.flights_sent = flights_->Send(linked->changes);
   }
-  if (flights_ == nullptr) return;
-  for (const adapter::FlightChange& change : *changes) {
-    if (core::Status st = flights_->Publish(change); !st) {
-      job.link_error = std::move(st).error();
-      return;
-    }
-  }
+  return std::move(linked->outcomes);
 }
 
 void BatchProcessor::Pump() {
@@ -283,6 +279,18 @@ std::vector<adapter::BatchOutcome> BatchProcessor::Finish(Job& job) {
         {Field::Int("batch_size", static_cast<int64_t>(job.records.size())),
          Field::Err("error", *job.link_error)});
     return outcomes;
+  }
+
+  if (job.flights_sent) {
+    if (core::Status st = job.flights_sent->Wait(); !st) {
+      // As after a failed link: the single path publishes them again.
+      logger_.Warn(
+          "Batch flight changes not published, handling its telegrams one "
+          "by one",
+          {Field::Int("batch_size", static_cast<int64_t>(job.records.size())),
+           Field::Err("error", st.error())});
+      return outcomes;
+    }
   }
 
   std::shared_ptr<adapter::BatchPublisher::Sent> answers;

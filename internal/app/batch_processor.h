@@ -58,12 +58,13 @@ struct BatchCounters {
 // costs only itself; the records of later batches wait until its ticket
 // is destroyed.
 //
-// With a flight linker, the writer links the records it inserted, in one
-// call per batch, right after the store, and with a flight publisher
-// publishes the changes the link made, before the batch's records are
-// sent. When the link or a flight publication fails, the batch takes the
-// single-telegram path as after a failed store: its rows are stored, so
-// that path skips them as duplicates, links them again and publishes.
+// With a linking store, the writer stores the batch through it, which links
+// the records it inserted in the same step, and with a flight publisher
+// sends the changes the link made before the batch's records are sent;
+// their acknowledgements are awaited with the records'. When the link or a
+// flight publication fails, the batch takes the single-telegram path as
+// after a failed store: its rows are stored, so that path skips them as
+// duplicates, links them again and publishes.
 //
 // Threads:
 //  - Begin, every call of a ticket and its destruction run on the caller's
@@ -86,7 +87,7 @@ class BatchProcessor : public adapter::BatchHandler {
   BatchProcessor(adapter::Parser& parser, adapter::BatchStore& store,
                  adapter::BatchPublisher& publisher, logging::Logger& logger,
                  BatchCounters counters = {}, int writers = 1,
-                 adapter::FlightLinker* linker = nullptr,
+                 adapter::LinkingStore* linking = nullptr,
                  adapter::FlightPublisher* flights = nullptr);
   ~BatchProcessor() override;
   BatchProcessor(const BatchProcessor&) = delete;
@@ -104,8 +105,9 @@ class BatchProcessor : public adapter::BatchHandler {
   void Write(std::stop_token stop);
   // Parses the payloads of `job` into its records, logging each telegram.
   void Parse(Job& job);
-  // Links the fresh records of a stored `job` and publishes the changes.
-  void Link(std::stop_token stop, Job& job);
+  // Stores the records of `job` (and links them, with a linking store).
+  core::Result<std::vector<adapter::StoreOutcome>> Store(std::stop_token stop,
+                                                         Job& job);
   // Sends the records of every stored batch whose turn it is.
   void Pump();
   // The outcomes of a finished batch, counted and logged.
@@ -117,7 +119,7 @@ class BatchProcessor : public adapter::BatchHandler {
   logging::Logger& logger_;
   const BatchCounters counters_;
   const int writer_count_;
-  adapter::FlightLinker* const linker_;      // null: no linking
+  adapter::LinkingStore* const linking_;     // null: no linking
   adapter::FlightPublisher* const flights_;  // null: changes not published
 
   std::mutex mu_;  // guards the queues and the state of every job

@@ -11,35 +11,44 @@
 
 namespace app {
 
-// The linker of the single-telegram path. A telegram handled there may have
-// been linked before its last try ended (a redelivery after a crash, a
-// batch whose flight changes were not all published), and linking it again
-// then changes nothing, so the changes of the first link would never be
-// published. When the link changes nothing, this one answers the current
-// rows of the telegrams' flights (`current`) instead: published again under
-// the same "<flight_id>:<version>", they are dropped by the stream as
-// repeats when they were stored already. Borrows `inner`.
-class RepublishingLinker : public adapter::FlightLinker {
+// The linking store of the single-telegram path. A telegram handled there
+// may have been linked before its last try ended (a redelivery after a
+// crash, a batch whose flight changes were not all published), and linking
+// it again then changes nothing, so the changes of the first link would
+// never be published. When the link changes nothing, this one answers the
+// current rows of the telegram's flights (`current`) instead: published
+// again under the same "<flight_id>:<version>", they are dropped by the
+// stream as repeats when they were stored already. Borrows `inner`.
+class RepublishingLinker : public adapter::LinkingStore {
  public:
   using Current =
       std::function<core::Result<std::vector<adapter::FlightChange>>(
           std::stop_token, std::span<const domain::ParsedMessage>)>;
 
-  RepublishingLinker(adapter::FlightLinker& inner, Current current)
+  RepublishingLinker(adapter::LinkingStore& inner, Current current)
       : inner_(inner), current_(std::move(current)) {}
 
-  // inner.Link; when it succeeds with no change, current's answer. Errors:
-  // either's, unchanged.
-  core::Result<std::vector<adapter::FlightChange>> Link(
+  // inner.InsertAndLink; when it links with no change, current's answer
+  // (current's error as the link's). Errors: inner's, unchanged.
+  core::Result<Linked> InsertAndLink(
+      std::stop_token stop, const domain::ParsedMessage& msg) override {
+    core::Result<Linked> linked = inner_.InsertAndLink(stop, msg);
+    if (!linked || !linked->link || !linked->changes.empty()) return linked;
+    core::Result<std::vector<adapter::FlightChange>> now =
+        current_(stop, std::span(&msg, 1));
+    if (!now) return Linked{std::move(now).error(), {}};
+    return Linked{core::Ok(), std::move(*now)};
+  }
+
+  // inner.StoreAndLink, unchanged.
+  core::Result<LinkedBatch> StoreAndLink(
       std::stop_token stop,
-      std::span<const domain::ParsedMessage> records) override {
-    auto changes = inner_.Link(stop, records);
-    if (!changes || !changes->empty()) return changes;
-    return current_(stop, records);
+      std::span<const domain::ParsedMessage> msgs) override {
+    return inner_.StoreAndLink(std::move(stop), msgs);
   }
 
  private:
-  adapter::FlightLinker& inner_;
+  adapter::LinkingStore& inner_;
   const Current current_;
 };
 

@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/app/record_identity.h"
 
@@ -14,13 +15,13 @@ MessageProcessor::MessageProcessor(adapter::Parser& parser,
                                    adapter::Repository& repository,
                                    adapter::Publisher& publisher,
                                    logging::Logger& logger,
-                                   adapter::FlightLinker* linker,
+                                   adapter::LinkingStore* linking,
                                    adapter::FlightPublisher* flights)
     : parser_(parser),
       repository_(repository),
       publisher_(publisher),
       logger_(logger),
-      linker_(linker),
+      linking_(linking),
       flights_(flights) {}
 
 core::Status MessageProcessor::Handle(std::stop_token stop,
@@ -50,21 +51,28 @@ core::Status MessageProcessor::Process(std::stop_token stop,
   AdoptMessageId(*msg, msg_id);
   if (tell) LogParseResult(logger_, *msg, msg_id);
 
-  if (core::Status st = repository_.InsertOne(stop, *msg); !st) {
-    return std::move(st.error()).Wrap("failed to insert message");
-  }
-
-  if (linker_ != nullptr) {
+  std::vector<adapter::FlightChange> changes;
+  if (linking_ == nullptr) {
+    if (core::Status st = repository_.InsertOne(stop, *msg); !st) {
+      return std::move(st.error()).Wrap("failed to insert message");
+    }
+  } else {
     // A redelivered telegram is linked again: the link is a function of the
     // stored messages, so a second one changes nothing that the first did.
-    core::Result<std::vector<adapter::FlightChange>> changes = linker_->Link(
-        stop, std::span<const domain::ParsedMessage>(msg.get(), 1));
-    if (!changes) return std::move(changes).error();
-    if (flights_ != nullptr) {
-      for (const adapter::FlightChange& change : *changes) {
-        if (core::Status st = flights_->Publish(change); !st) return st;
-      }
+    core::Result<adapter::LinkingStore::Linked> linked =
+        linking_->InsertAndLink(stop, *msg);
+    if (!linked) {
+      return std::move(linked.error()).Wrap("failed to insert message");
     }
+    if (!linked->link) return std::move(linked->link);
+    changes = std::move(linked->changes);
+  }
+
+  // The flight changes travel while the record is published; both are
+  // answered before the telegram is acknowledged.
+  std::unique_ptr<adapter::FlightPublisher::Sent> flights_sent;
+  if (flights_ != nullptr && !changes.empty()) {
+    flights_sent = flights_->Send(changes);
   }
 
   if (core::Status st = publisher_.Publish(*msg); !st) {
@@ -75,15 +83,16 @@ core::Status MessageProcessor::Process(std::stop_token stop,
     }
     return std::move(st.error()).Wrap("failed to publish message");
   }
+  if (flights_sent) return flights_sent->Wait();
   return core::Ok();
 }
 
 std::unique_ptr<MessageProcessor> NewMessageProcessor(
     adapter::Parser& parser, adapter::Repository& repository,
     adapter::Publisher& publisher, logging::Logger& logger,
-    adapter::FlightLinker* linker, adapter::FlightPublisher* flights) {
+    adapter::LinkingStore* linking, adapter::FlightPublisher* flights) {
   return std::make_unique<MessageProcessor>(parser, repository, publisher,
-                                            logger, linker, flights);
+                                            logger, linking, flights);
 }
 
 }  // namespace app

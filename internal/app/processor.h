@@ -19,9 +19,10 @@ namespace app {
 // telegram with a non-empty payload is stored and then published, parsed or
 // not; the record's Parsed flag tells which.
 //
-// With a flight linker, each stored telegram is linked to its flight before
-// its record is published, and with a flight publisher too, every flight
-// change the link made is published before the record. Without them the
+// With a linking store, each telegram is stored through it and linked to its
+// flight in the same step, before its record is published; with a flight
+// publisher too, every flight change the link made is sent before the
+// record and its acknowledgement awaited after it. Without them the
 // processor neither links nor publishes flights.
 //
 // The processor only borrows its ports and the logger: they must outlive
@@ -31,20 +32,20 @@ class MessageProcessor : public adapter::MessageHandler {
  public:
   MessageProcessor(adapter::Parser& parser, adapter::Repository& repository,
                    adapter::Publisher& publisher, logging::Logger& logger,
-                   adapter::FlightLinker* linker = nullptr,
+                   adapter::LinkingStore* linking = nullptr,
                    adapter::FlightPublisher* flights = nullptr);
 
   // Parses `payload`, gives the record `msg_id` as its Uuid, stores it,
-  // links it to its flight (with a linker), publishes the flight changes
-  // (with a flight publisher) and then the record. `stop` bounds the
+  // links it to its flight (with a linking store), publishes the flight
+  // changes (with a flight publisher) and the record. `stop` bounds the
   // database work. Errors, each keeping the failure kind of its cause:
   //   "empty message"                    the payload holds no bytes
   //   "parser returned nil"              the parser produced no record
   //   "failed to insert message: %w"     the store failed; nothing published
-  //   the linker's error                 it failed after the record was
+  //   the link's error                   it failed after the record was
   //                                      stored; nothing published
   //   the flight publisher's error       a flight change was not published;
-  //                                      the record is not published
+  //                                      the record may have been
   //   "failed to publish message: %w"    the publisher failed after the
   //                                      record was stored (logged too)
   core::Status Handle(std::stop_token stop, std::string_view payload,
@@ -61,7 +62,7 @@ class MessageProcessor : public adapter::MessageHandler {
   adapter::Repository& repository_;
   adapter::Publisher& publisher_;
   logging::Logger& logger_;
-  adapter::FlightLinker* const linker_;      // null: no linking
+  adapter::LinkingStore* const linking_;     // null: no linking
   adapter::FlightPublisher* const flights_;  // null: changes not published
 };
 
@@ -70,7 +71,7 @@ class MessageProcessor : public adapter::MessageHandler {
 std::unique_ptr<MessageProcessor> NewMessageProcessor(
     adapter::Parser& parser, adapter::Repository& repository,
     adapter::Publisher& publisher, logging::Logger& logger,
-    adapter::FlightLinker* linker = nullptr,
+    adapter::LinkingStore* linking = nullptr,
     adapter::FlightPublisher* flights = nullptr);
 
 }  // namespace app

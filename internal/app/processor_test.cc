@@ -41,18 +41,53 @@ class MockPublisher : public adapter::Publisher {
               (override));
 };
 
-class MockFlightLinker : public adapter::FlightLinker {
+class MockLinkingStore : public adapter::LinkingStore {
  public:
-  MOCK_METHOD(core::Result<std::vector<adapter::FlightChange>>, Link,
+  MOCK_METHOD(core::Result<Linked>, InsertAndLink,
+              (std::stop_token stop, const domain::ParsedMessage& msg),
+              (override));
+  MOCK_METHOD(core::Result<LinkedBatch>, StoreAndLink,
               (std::stop_token stop,
-               std::span<const domain::ParsedMessage> records),
+               std::span<const domain::ParsedMessage> msgs),
               (override));
 };
 
-class MockFlightPublisher : public adapter::FlightPublisher {
+// Notes each change sent and each wait in `calls`; the wait fails when a
+// change of flight `refuse` was sent.
+class FakeFlightPublisher : public adapter::FlightPublisher {
  public:
-  MOCK_METHOD(core::Status, Publish, (const adapter::FlightChange& change),
-              (override));
+  FakeFlightPublisher(std::vector<std::string>& calls, std::string refuse)
+      : calls_(calls), refuse_(std::move(refuse)) {}
+
+  std::unique_ptr<Sent> Send(
+      std::span<const adapter::FlightChange> changes) override {
+    bool refused = false;
+    for (const adapter::FlightChange& ch : changes) {
+      calls_.push_back(fmt::format("flight {}:{}", ch.flight_id, ch.version));
+      refused = refused || ch.flight_id == refuse_;
+    }
+    return std::make_unique<Answers>(calls_, refused);
+  }
+
+ private:
+  class Answers : public Sent {
+   public:
+    Answers(std::vector<std::string>& calls, bool refused)
+        : calls_(calls), refused_(refused) {}
+    core::Status Wait() override {
+      calls_.push_back("flights answered");
+      if (!refused_) return core::Ok();
+      return core::Error(core::Code::kMessaging, "no stream")
+          .Mark(core::Failure::kTransient, "nats");
+    }
+
+   private:
+    std::vector<std::string>& calls_;
+    const bool refused_;
+  };
+
+  std::vector<std::string>& calls_;
+  const std::string refuse_;
 };
 
 // Collects the logger's JSON entries, without the members that vary from run
@@ -269,21 +304,20 @@ TEST(MessageProcessorTest, Handle) {
   }
 }
 
-// The flight stage: linked after the row is stored, the changes published
-// before the record, and any failure on the way keeps the record back with
-// the failure kind of its cause, so that the settle rules treat it as they
-// treat a failed store.
+// The flight stage: stored and linked in one step, the changes sent before
+// the record and their answers awaited after it, and any failure on the way
+// fails the telegram with the failure kind of its cause, so that the settle
+// rules treat it as they treat a failed store.
 TEST(MessageProcessorTest, FlightStage) {
   using adapter::FlightChange;
+  using Linked = adapter::LinkingStore::Linked;
   const FlightChange a{"11111111-1111-4111-8111-111111111111", 3, "{\"a\":1}"};
   const FlightChange b{"22222222-2222-4222-8222-222222222222", 1, "{\"b\":1}"};
   struct Case {
     std::string name;
     bool with_publisher = true;  // a flight publisher is set
-    std::optional<core::Error> insert_err = std::nullopt;
-    // What Link returns; not called when the insert fails.
-    core::Result<std::vector<FlightChange>> linked =
-        std::vector<FlightChange>{};
+    // What InsertAndLink returns.
+    core::Result<Linked> linked = Linked{};
     // The flight publisher fails on the change of this flight.
     std::string refuse = "";
     std::vector<std::string> want_calls;
@@ -293,86 +327,66 @@ TEST(MessageProcessorTest, FlightStage) {
   const core::Error down =
       core::Error(core::Code::kUnavailable, "connection refused")
           .Mark(core::Failure::kTransient, "postgres");
+  const std::string sent_a = "flight " + a.flight_id + ":3";
+  const std::string sent_b = "flight " + b.flight_id + ":1";
   const std::vector<Case> cases = {
       {.name = "nothing changed: linked, then the record",
-       .want_calls = {"insert", "link", "record"}},
-      {.name = "changes go out in the linker's order before the record",
-       .linked = std::vector<FlightChange>{a, b},
-       .want_calls = {"insert", "link", "flight " + a.flight_id + ":3",
-                      "flight " + b.flight_id + ":1", "record"}},
+       .want_calls = {"insert and link", "record"}},
+      {.name = "changes go out in the linker's order, answered after the "
+               "record",
+       .linked = Linked{core::Ok(), {a, b}},
+       .want_calls = {"insert and link", sent_a, sent_b, "record",
+                      "flights answered"}},
       {.name = "without a flight publisher the changes stay unpublished",
        .with_publisher = false,
-       .linked = std::vector<FlightChange>{a},
-       .want_calls = {"insert", "link", "record"}},
-      {.name = "a failed store links nothing",
-       .insert_err = core::Error(core::Code::kDatabase, "refused"),
-       .want_calls = {"insert"},
+       .linked = Linked{core::Ok(), {a}},
+       .want_calls = {"insert and link", "record"}},
+      {.name = "a failed store publishes nothing",
+       .linked = core::Error(core::Code::kDatabase, "refused"),
+       .want_calls = {"insert and link"},
        .want_err = "failed to insert message: refused"},
-      {.name = "a transient link failure is held, nothing published",
-       .linked = down,
-       .want_calls = {"insert", "link"},
+      {.name = "a transient link failure after the store is held, nothing "
+               "published",
+       .linked = Linked{down, {}},
+       .want_calls = {"insert and link"},
        .want_err = "connection refused",
        .want_failure = core::Failure::kTransient},
-      {.name = "a failed flight publication keeps the record back",
-       .linked = std::vector<FlightChange>{a, b},
+      {.name = "a failed flight publication fails the telegram",
+       .linked = Linked{core::Ok(), {a, b}},
        .refuse = a.flight_id,
-       .want_calls = {"insert", "link", "flight " + a.flight_id + ":3"},
+       .want_calls = {"insert and link", sent_a, sent_b, "record",
+                      "flights answered"},
        .want_err = "no stream",
        .want_failure = core::Failure::kTransient},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StrictMock<MockParser> parser;
-    StrictMock<MockRepository> repo;
+    StrictMock<MockRepository> repo;  // the linking store stores instead
     StrictMock<MockPublisher> publisher;
-    StrictMock<MockFlightLinker> linker;
-    StrictMock<MockFlightPublisher> flights;
+    StrictMock<MockLinkingStore> linking;
     LogSink sink;
     logging::Logger logger(sink.Options());
     std::vector<std::string> calls;
+    FakeFlightPublisher flights(calls, c.refuse);
     EXPECT_CALL(parser, Parse(_)).WillOnce([](std::string_view) {
       return std::make_unique<domain::ParsedMessage>(Record(true));
     });
-    EXPECT_CALL(repo, InsertOne(_, _))
-        .WillOnce([&](std::stop_token, const domain::ParsedMessage&) {
-          calls.push_back("insert");
-          return c.insert_err ? core::Status(*c.insert_err) : core::Ok();
+    EXPECT_CALL(linking, InsertAndLink(_, _))
+        .WillOnce([&](std::stop_token, const domain::ParsedMessage& record) {
+          calls.push_back("insert and link");
+          // The record under the consumer's identifier.
+          EXPECT_EQ(record.Uuid, kMsgId);
+          return c.linked;
         });
-    if (!c.insert_err) {
-      EXPECT_CALL(linker, Link(_, _))
-          .WillOnce([&](std::stop_token,
-                        std::span<const domain::ParsedMessage> records) {
-            calls.push_back("link");
-            // The stored record, under the consumer's identifier.
-            EXPECT_EQ(records.size(), 1u);
-            if (!records.empty()) {
-              EXPECT_EQ(records[0].Uuid, kMsgId);
-            }
-            return c.linked;
-          });
-    }
-    if (c.with_publisher && c.linked && !c.linked->empty()) {
-      EXPECT_CALL(flights, Publish(_))
-          .Times(::testing::AtMost(static_cast<int>(c.linked->size())))
-          .WillRepeatedly([&](const FlightChange& ch) -> core::Status {
-            calls.push_back(
-                fmt::format("flight {}:{}", ch.flight_id, ch.version));
-            if (ch.flight_id == c.refuse) {
-              return core::Error(core::Code::kMessaging, "no stream")
-                  .Mark(core::Failure::kTransient, "nats");
-            }
-            return core::Ok();
-          });
-    }
-    const bool reaches_record = !c.insert_err && c.linked && c.refuse.empty();
-    if (reaches_record) {
+    if (c.linked && c.linked->link) {
       EXPECT_CALL(publisher, Publish(_))
           .WillOnce([&](const domain::ParsedMessage&) {
             calls.push_back("record");
             return core::Ok();
           });
     }
-    MessageProcessor processor(parser, repo, publisher, logger, &linker,
+    MessageProcessor processor(parser, repo, publisher, logger, &linking,
                                c.with_publisher ? &flights : nullptr);
     core::Status got = processor.Handle({}, "ZCZC", kMsgId);
     EXPECT_EQ(calls, c.want_calls);
@@ -394,24 +408,33 @@ TEST(RepublishingLinkerTest, CurrentRowsWhenNothingChanged) {
   const FlightChange now{"f", 4, "{}"}, changed{"g", 2, "{}"};
   struct Case {
     std::string name;
-    core::Result<std::vector<FlightChange>> linked;
+    core::Result<adapter::LinkingStore::Linked> linked;
     bool want_current;
     std::vector<std::string> want;  // flight:version; empty with want_err
     std::string want_err = "";
   };
   const std::vector<Case> cases = {
-      {"nothing changed", std::vector<FlightChange>{}, true, {"f:4"}},
-      {"changed", std::vector<FlightChange>{changed}, false, {"g:2"}},
-      {"failed",
+      {"nothing changed", adapter::LinkingStore::Linked{}, true, {"f:4"}},
+      {"changed",
+       adapter::LinkingStore::Linked{core::Ok(), {changed}},
+       false,
+       {"g:2"}},
+      {"not stored",
        core::Error(core::Code::kUnavailable, "down"),
        false,
        {},
        "down"},
+      {"stored, not linked",
+       adapter::LinkingStore::Linked{
+           core::Error(core::Code::kUnavailable, "link down"), {}},
+       false,
+       {},
+       "link down"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StrictMock<MockFlightLinker> inner;
-    EXPECT_CALL(inner, Link(_, _)).WillOnce([&](auto, auto) {
+    StrictMock<MockLinkingStore> inner;
+    EXPECT_CALL(inner, InsertAndLink(_, _)).WillOnce([&](auto, auto&) {
       return c.linked;
     });
     int asked = 0;
@@ -422,16 +445,17 @@ TEST(RepublishingLinkerTest, CurrentRowsWhenNothingChanged) {
           std::vector<FlightChange>{now});
     });
     const domain::ParsedMessage record = Record(true);
-    auto got = linker.Link({}, std::span(&record, 1));
+    auto got = linker.InsertAndLink({}, record);
     EXPECT_EQ(asked, c.want_current ? 1 : 0);
     if (!c.want_err.empty()) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.want_err);
+      const core::Status failed = got ? got->link : core::Status(got.error());
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().Message(), c.want_err);
       continue;
     }
     ASSERT_TRUE(got.has_value());
     std::vector<std::string> ids;
-    for (const FlightChange& ch : *got) {
+    for (const FlightChange& ch : got->changes) {
       ids.push_back(fmt::format("{}:{}", ch.flight_id, ch.version));
     }
     EXPECT_EQ(ids, c.want);

@@ -43,12 +43,28 @@ void FlightMetrics::SetStates(
   }
 }
 
-core::Result<std::vector<adapter::FlightChange>> InstrumentedFlightLinker::Link(
-    std::stop_token stop, std::span<const domain::ParsedMessage> records) {
+core::Result<adapter::LinkingStore::Linked>
+InstrumentedLinkingStore::InsertAndLink(std::stop_token stop,
+                                        const domain::ParsedMessage& msg) {
   const auto began = Clock::now();
-  auto changes = inner_.Link(std::move(stop), records);
+  core::Result<Linked> linked = inner_.InsertAndLink(std::move(stop), msg);
+  const auto took = Clock::now() - began;
+  m_.link_seconds.Observe(took);
+  telegrams_.insert_seconds.Observe(took);
+  if (linked) {
+    telegrams_.stored.Inc();
+    if (!msg.Parsed) telegrams_.unparsed.Inc();
+  }
+  return linked;
+}
+
+core::Result<adapter::LinkingStore::LinkedBatch>
+InstrumentedLinkingStore::StoreAndLink(
+    std::stop_token stop, std::span<const domain::ParsedMessage> msgs) {
+  const auto began = Clock::now();
+  core::Result<LinkedBatch> stored = inner_.StoreAndLink(std::move(stop), msgs);
   m_.link_seconds.Observe(Clock::now() - began);
-  return changes;
+  return stored;
 }
 
 FlightStateRefresher::FlightStateRefresher(FlightMetrics& m, Count count,

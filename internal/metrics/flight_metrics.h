@@ -17,6 +17,7 @@
 #include "internal/adapter/flight_linker.h"
 #include "internal/core/error.h"
 #include "internal/metrics/registry.h"
+#include "internal/metrics/telegram_metrics.h"
 
 namespace metrics {
 
@@ -42,19 +43,25 @@ class FlightMetrics {
   std::map<std::string, Gauge*, std::less<>> states_;
 };
 
-// Times each Link of the linker it wraps; passes it on unchanged. Borrows
-// the linker and the metrics.
-class InstrumentedFlightLinker : public adapter::FlightLinker {
+// Times each call of the store it wraps as a link (the telegrams' rows are
+// written in the same transaction), and counts a single telegram's row as
+// stored as the instrumented repository does; passes the call on unchanged.
+// Borrows the store and the metrics.
+class InstrumentedLinkingStore : public adapter::LinkingStore {
  public:
-  InstrumentedFlightLinker(adapter::FlightLinker& inner, FlightMetrics& m)
-      : inner_(inner), m_(m) {}
-  core::Result<std::vector<adapter::FlightChange>> Link(
+  InstrumentedLinkingStore(adapter::LinkingStore& inner, FlightMetrics& m,
+                           TelegramMetrics& telegrams)
+      : inner_(inner), m_(m), telegrams_(telegrams) {}
+  core::Result<Linked> InsertAndLink(std::stop_token stop,
+                                     const domain::ParsedMessage& msg) override;
+  core::Result<LinkedBatch> StoreAndLink(
       std::stop_token stop,
-      std::span<const domain::ParsedMessage> records) override;
+      std::span<const domain::ParsedMessage> msgs) override;
 
  private:
-  adapter::FlightLinker& inner_;
+  adapter::LinkingStore& inner_;
   FlightMetrics& m_;
+  TelegramMetrics& telegrams_;
 };
 
 // Counts of flights by state, as the store answers them.

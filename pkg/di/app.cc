@@ -93,6 +93,9 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
   } else {
     app->parser = adapter::ProvideParser();
   }
+  if (app->cfg->App.Mode == config::kAppModePipelined) {
+    app->batch_store = std::make_unique<postgres::BatchStore>(*app->db);
+  }
   if (app->cfg->Flights.Enabled) {
     app->logger->Info("Flight state",
                       {logging::Field::String("enabled", "true"),
@@ -105,8 +108,10 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
         [m = app->flight_metrics.get()](std::string_view role) {
           m->Linked(role).Inc();
         });
-    app->timed_linker = std::make_unique<metrics::InstrumentedFlightLinker>(
-        *app->flight_store, *app->flight_metrics);
+    app->linking_store = std::make_unique<postgres::LinkingStore>(
+        *app->repository, app->batch_store.get(), *app->flight_store);
+    app->timed_linker = std::make_unique<metrics::InstrumentedLinkingStore>(
+        *app->linking_store, *app->flight_metrics, app->ops->telegrams());
     app->single_linker = std::make_unique<app::RepublishingLinker>(
         *app->timed_linker,
         [store = app->flight_store.get()](
@@ -155,7 +160,6 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
       };
 
   if (app->cfg->App.Mode == config::kAppModePipelined) {
-    app->batch_store = std::make_unique<postgres::BatchStore>(*app->db);
     // Many small writes a batch: gathered, they cost the server and this
     // process far less than one each, and the pull requests on the first
     // connection do not queue behind them.

@@ -25,6 +25,7 @@
 #include "internal/infra/postgres/canary.h"
 #include "internal/infra/postgres/db.h"
 #include "internal/infra/postgres/flight_store.h"
+#include "internal/infra/postgres/linking_store.h"
 #include "internal/infra/postgres/repository.h"
 #include "internal/metrics/flight_metrics.h"
 #include "internal/metrics/instrumented.h"
@@ -47,6 +48,8 @@ struct App {
   std::unique_ptr<httpd::Operations> ops;
   std::unique_ptr<postgres::DB> db;
   std::unique_ptr<postgres::Repository> repository;
+  // The batch store of the pipelined mode; null in the sequential mode.
+  std::unique_ptr<postgres::BatchStore> batch_store;
   std::unique_ptr<nats::JetStream> js;
   std::unique_ptr<nats::Publisher> publisher;
   // Null when publisher.dead_letter_topic is empty.
@@ -55,7 +58,9 @@ struct App {
   // is null too while publisher.flight_topic is empty.
   std::unique_ptr<metrics::FlightMetrics> flight_metrics;
   std::unique_ptr<postgres::FlightStore> flight_store;
-  std::unique_ptr<metrics::InstrumentedFlightLinker> timed_linker;
+  // The telegrams' rows and their flights written in one transaction.
+  std::unique_ptr<postgres::LinkingStore> linking_store;
+  std::unique_ptr<metrics::InstrumentedLinkingStore> timed_linker;
   std::unique_ptr<app::RepublishingLinker> single_linker;
   std::unique_ptr<nats::FlightPublisher> flight_publisher;
   std::unique_ptr<metrics::FlightStateRefresher> flight_states;
@@ -72,7 +77,6 @@ struct App {
   // the acknowledgements of the batches it settled whole, on a connection
   // of its own whose writes are gathered.
   std::unique_ptr<nats::JetStream> batch_js;
-  std::unique_ptr<postgres::BatchStore> batch_store;
   std::unique_ptr<nats::BatchPublisher> batch_publisher;
   std::unique_ptr<app::BatchProcessor> batch_processor;
   // Asked whether the database and the output stream work for others when

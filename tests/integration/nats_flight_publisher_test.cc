@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "internal/infra/nats/flight_publisher.h"
 #include "internal/infra/nats/jetstream.h"
@@ -21,7 +23,7 @@ class FlightPublisherTest : public ServiceConnectionTest {
 
 // One message per change: the body as given, "<flight_id>:<version>" as
 // its message id, so that a change published again is stored once and the
-// next version is a message of its own.
+// next version is a message of its own, whether sent alone or with others.
 TEST_F(FlightPublisherTest, OneMessagePerChange) {
   const std::string topic = cfg_.NATS.Stream + ".flights";
   const std::string stream = cfg_.NATS.Stream + "_FLIGHTS";
@@ -32,9 +34,12 @@ TEST_F(FlightPublisherTest, OneMessagePerChange) {
   adapter::FlightChange v2 = v1;
   v2.version = 2;
   v2.json = "{\"flight_id\":\"x\",\"version\":2}";
-  ASSERT_TRUE(publisher->Publish(v1).has_value());
-  ASSERT_TRUE(publisher->Publish(v1).has_value());
-  ASSERT_TRUE(publisher->Publish(v2).has_value());
+  ASSERT_TRUE(publisher->Publish(std::span(&v1, 1)).has_value());
+  const std::vector<adapter::FlightChange> both = {v1, v2};
+  auto sent = publisher->Send(both);
+  ASSERT_TRUE(sent->Wait().has_value());
+  // A lane is used again once its answers are in.
+  ASSERT_TRUE(publisher->Publish(both).has_value());
 
   nats::StreamInfoPtr si = client_.StreamInfo(stream);
   ASSERT_NE(si, nullptr);
@@ -66,7 +71,9 @@ TEST_F(FlightPublisherTest, OneMessagePerChange) {
 TEST_F(FlightPublisherTest, NoStreamIsTransient) {
   auto publisher = nats::ProvideFlightPublisher(
       *js_, cfg_.NATS.Stream + ".nowhere", logger_);
-  core::Status st = publisher->Publish({"f", 1, "{}"});
+  const std::vector<adapter::FlightChange> changes = {{"f", 1, "{}"},
+                                                      {"g", 1, "{}"}};
+  core::Status st = publisher->Publish(changes);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(
       st.error().Message().starts_with("failed to publish flight change: "))

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -78,6 +79,32 @@ const std::string& CopyInsertSQL() {
   return sql;
 }
 
+// The unnest statement's parameters: one array of each column's values.
+// The arrays are kept in `arrays`, which must outlive the parameters.
+core::Result<std::array<Param, kColumns>> UnnestParams(
+    std::span<const mapper::TelegramRow> rows,
+    std::vector<BinaryArray>& arrays) {
+  arrays.clear();
+  arrays.reserve(kColumns);
+  for (Oid type : kTelegramColumnTypes) arrays.emplace_back(type);
+  BinaryRow encoded;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (core::Status s = encoded.Encode(rows[i]); !s) {
+      return std::move(s.error()).Wrap(fmt::format("message {}", i));
+    }
+    for (int c = 0; c < kColumns; ++c) arrays[c].Add(encoded.values()[c]);
+  }
+  std::array<Param, kColumns> params;
+  for (int c = 0; c < kColumns; ++c) params[c] = arrays[c].value();
+  return params;
+}
+
+Statement UnnestStatement() {
+  return {.name = "store_telegram_batch",
+          .sql = UnnestSQL(),
+          .param_types = UnnestTypes()};
+}
+
 // Outcomes from the uuids the server returned for the rows it inserted.
 core::Result<std::vector<StoreOutcome>> Outcomes(
     std::span<const mapper::TelegramRow> rows, const PGresult* res) {
@@ -128,26 +155,55 @@ core::Result<std::vector<StoreOutcome>> BatchStore::Store(
   return out;
 }
 
+struct BatchStore::PipelinedStore::State {
+  std::vector<mapper::TelegramRow> rows;
+  std::vector<BinaryArray> arrays;
+  std::array<Param, kColumns> params{};
+  Statement stmt;
+  std::array<PipelineStep, 1> steps{};
+};
+
+BatchStore::PipelinedStore::PipelinedStore(std::unique_ptr<State> s)
+    : s_(std::move(s)) {}
+BatchStore::PipelinedStore::PipelinedStore(PipelinedStore&&) noexcept = default;
+BatchStore::PipelinedStore::~PipelinedStore() = default;
+
+std::span<const PipelineStep> BatchStore::PipelinedStore::steps() const {
+  return s_->steps;
+}
+
+core::Result<std::vector<StoreOutcome>> BatchStore::PipelinedStore::Take(
+    std::span<const ResultHandle> results) const {
+  if (results.size() != 1 || !results[0]) {
+    return core::Error(core::Code::kDatabase, "no result of the batch");
+  }
+  return Outcomes(s_->rows, results[0].get());
+}
+
+core::Result<BatchStore::PipelinedStore> BatchStore::Pipelined(
+    std::span<const domain::ParsedMessage> msgs) {
+  auto s = std::make_unique<PipelinedStore::State>();
+  core::Result<std::vector<mapper::TelegramRow>> mapped =
+      ToDBRows(mapper_, msgs);
+  if (!mapped) return std::move(mapped).error();
+  s->rows = std::move(*mapped);
+  core::Result<std::array<Param, kColumns>> params =
+      UnnestParams(s->rows, s->arrays);
+  if (!params) return std::move(params).error();
+  s->params = *params;
+  s->stmt = UnnestStatement();
+  s->steps[0] = PipelineStep::Prepared(s->stmt, s->params, 1);
+  return PipelinedStore(std::move(s));
+}
+
 core::Result<std::vector<StoreOutcome>> BatchStore::StoreUnnest(
     std::stop_token stop, Conn& conn,
     std::span<const mapper::TelegramRow> rows) {
   std::vector<BinaryArray> arrays;
-  arrays.reserve(kColumns);
-  for (Oid type : kTelegramColumnTypes) arrays.emplace_back(type);
-  BinaryRow encoded;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (core::Status s = encoded.Encode(rows[i]); !s) {
-      return std::move(s.error()).Wrap(fmt::format("message {}", i));
-    }
-    for (int c = 0; c < kColumns; ++c) arrays[c].Add(encoded.values()[c]);
-  }
-  std::array<Param, kColumns> params;
-  for (int c = 0; c < kColumns; ++c) params[c] = arrays[c].value();
-
-  const Statement stmt = {.name = "store_telegram_batch",
-                          .sql = UnnestSQL(),
-                          .param_types = UnnestTypes()};
-  core::Result<ResultHandle> res = conn.QueryPrepared(stop, stmt, params);
+  core::Result<std::array<Param, kColumns>> params = UnnestParams(rows, arrays);
+  if (!params) return std::move(params).error();
+  core::Result<ResultHandle> res =
+      conn.QueryPrepared(stop, UnnestStatement(), *params);
   if (!res) return res.error();
   return Outcomes(rows, res->get());
 }

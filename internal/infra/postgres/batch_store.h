@@ -54,6 +54,27 @@ class BatchStore : public adapter::BatchStore {
       std::stop_token stop,
       std::span<const domain::ParsedMessage> msgs) override;
 
+  // Store() with the unnest statement as a step of a pipeline the caller
+  // sends inside a transaction of its own. Take() reads its result and
+  // answers what Store would (errors not wrapped).
+  class PipelinedStore {
+   public:
+    PipelinedStore(PipelinedStore&&) noexcept;
+    ~PipelinedStore();
+    std::span<const PipelineStep> steps() const;
+    core::Result<std::vector<StoreOutcome>> Take(
+        std::span<const ResultHandle> results) const;
+
+   private:
+    friend class BatchStore;
+    struct State;
+    explicit PipelinedStore(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+  };
+  // Errors: "failed to map message %d to DB row: %w" and the encoding's.
+  core::Result<PipelinedStore> Pipelined(
+      std::span<const domain::ParsedMessage> msgs);
+
   BatchMethod method() const { return options_.method; }
 
  private:

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/core/unique_fd.h"
@@ -61,6 +62,31 @@ struct PGresultDeleter {
 };
 using ResultHandle = std::unique_ptr<PGresult, PGresultDeleter>;
 
+// One statement of a pipeline: a prepared statement with its binary
+// parameters, or, when `stmt` is null, `sql` alone (a single statement
+// without parameters).
+struct PipelineStep {
+  const Statement* stmt = nullptr;
+  std::span<const Param> params;
+  std::string_view sql;
+  int result_format = 0;  // of the result: 0 text, 1 binary
+
+  static PipelineStep Prepared(const Statement& stmt,
+                               std::span<const Param> params,
+                               int result_format = 0) {
+    PipelineStep step;
+    step.stmt = &stmt;
+    step.params = params;
+    step.result_format = result_format;
+    return step;
+  }
+  static PipelineStep Sql(std::string_view sql) {
+    PipelineStep step;
+    step.sql = sql;
+    return step;
+  }
+};
+
 // One libpq connection, used by one thread at a time. Every call waits on
 // the socket with poll(2) and honours `stop`: a caller that asks to stop
 // while connecting gives up at once; a statement in flight is cancelled on
@@ -105,6 +131,18 @@ class Conn {
   // trip of the simple query protocol (so "BEGIN" or "COMMIT" can lead or
   // end it). Errors as for ExecPrepared; the first failing statement wins.
   core::Status Exec(std::stop_token stop, std::string_view sql);
+
+  // Sends every step at once in libpq's pipeline mode, preparing the
+  // statements not yet prepared on this connection on the way, and reads
+  // their results: one round trip for all. Returns one result per step, in
+  // order. Errors as for ExecPrepared: the first failing step's; the server
+  // skips the steps after it, and a transaction the steps began or were in
+  // is left failed, for the caller to roll back. `*failed_step`, when
+  // given, is set to the index of the failing step (steps.size() when the
+  // connection failed).
+  core::Result<std::vector<ResultHandle>> Pipeline(
+      std::stop_token stop, std::span<const PipelineStep> steps,
+      size_t* failed_step = nullptr);
 
   // Runs `copy_sql` (a COPY ... FROM STDIN) and streams `data` to it.
   // Returns the number of rows the server reports as copied.

@@ -33,54 +33,30 @@ core::Result<LinkOutcome> Linking::Run(
   for (;;) {
     members_ = incoming;
     member_keys_ = incoming_keys;
-    bool grown = false;
     stored_.clear();
-    core::Result<LinkOutcome> out = InTransaction<LinkOutcome>(
-        stop_, conn_,
-        [&]() -> core::Result<LinkOutcome> {
-          if (core::Status s = Read(keys, window); !s) {
-            return tl::unexpected(s.error());
-          }
-          std::set<Key> found = keys;
-          for (const auto& [uuid, k] : member_keys_) {
-            if (k.own) found.insert(*k.own);
-            if (k.joined) found.insert(*k.joined);
-          }
-          if (found.size() != keys.size()) {
-            keys = std::move(found);
-            grown = true;
-            return tl::unexpected(core::Error(core::Code::kUnknown, "restart"));
-          }
-          return Replay();
-        },
-        BeginAndLock(keys));
+    not_written_.clear();
+    read_.clear();
+    within_failed_ = false;
+    bool grown = false;
+    core::Result<LinkOutcome> out = Attempt(keys, window, grown);
     if (grown) continue;
     return out;
   }
 }
 
-std::string Linking::BeginAndLock(const std::set<Key>& keys) {
-  std::vector<int64_t> ids;
-  ids.reserve(keys.size());
-  for (const Key& k : keys) {
-    ids.push_back(FlightGroupLockKey(k.arcid, k.adep));
+core::Result<LinkOutcome> Linking::Attempt(
+    std::set<Key>& keys, std::optional<std::pair<int64_t, int64_t>> window,
+    bool& grown) {
+  std::vector<PipelineStep> steps;
+  steps.push_back(PipelineStep::Sql("BEGIN"));
+  const std::string lock = LockSQL(keys);
+  if (!lock.empty()) steps.push_back(PipelineStep::Sql(lock));
+  const size_t within_at = steps.size();
+  if (within_ != nullptr) {
+    steps.insert(steps.end(), within_->steps.begin(), within_->steps.end());
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::string sql = "BEGIN";
-  if (ids.empty()) return sql;
-  sql += "; SELECT pg_advisory_xact_lock(k) FROM unnest('{";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) sql += ',';
-    sql += std::to_string(ids[i]);
-  }
-  sql += "}'::int8[]) AS k";
-  return sql;
-}
+  const size_t within_end = steps.size();
 
-core::Status Linking::Read(const std::set<Key>& keys,
-                           std::optional<std::pair<int64_t, int64_t>> window) {
-  if (keys.empty()) return core::Ok();
   std::vector<std::string> arcids, adeps;
   for (const Key& k : keys) {
     arcids.push_back(k.arcid);
@@ -96,10 +72,84 @@ core::Status Linking::Read(const std::set<Key>& keys,
     params[2] = TextParam(from);
     params[3] = TextParam(to);
   }
-  core::Result<ResultHandle> res =
-      conn_.QueryPrepared(stop_, kGroupReadStatement, params);
-  if (!res) return tl::unexpected(res.error());
-  const PGresult* r = res->get();
+  if (!keys.empty()) {
+    steps.push_back(PipelineStep::Prepared(kGroupReadStatement, params, 1));
+  }
+
+  size_t failed_step = 0;
+  core::Result<std::vector<ResultHandle>> res =
+      conn_.Pipeline(stop_, steps, &failed_step);
+  if (!res) {
+    within_failed_ = failed_step >= within_at && failed_step < within_end;
+    Rollback(conn_);
+    return tl::unexpected(res.error());
+  }
+  if (within_ != nullptr) {
+    core::Result<std::set<std::string>> skipped =
+        within_->take(std::span<const ResultHandle>(res->data() + within_at,
+                                                    within_end - within_at));
+    if (!skipped) {
+      within_failed_ = true;
+      Rollback(conn_);
+      return tl::unexpected(skipped.error());
+    }
+    not_written_ = std::move(*skipped);
+  }
+  if (!keys.empty()) Read(res->back().get());
+  DropNotWritten();
+
+  std::set<Key> found = keys;
+  for (const auto& [uuid, k] : member_keys_) {
+    if (k.own) found.insert(*k.own);
+    if (k.joined) found.insert(*k.joined);
+  }
+  if (found.size() != keys.size()) {
+    keys = std::move(found);
+    grown = true;
+    Rollback(conn_);
+    return tl::unexpected(core::Error(core::Code::kUnknown, "restart"));
+  }
+
+  core::Result<LinkOutcome> out = Replay();
+  if (!out) {
+    Rollback(conn_);
+    return out;
+  }
+  std::vector<PipelineStep> finish;
+  std::array<Param, 3> write_params = {
+      TextParam(write_[0]), TextParam(write_[1]), TextParam(write_[2])};
+  if (write_needed_) {
+    finish.push_back(PipelineStep::Prepared(kWriteStatement, write_params));
+  }
+  finish.push_back(PipelineStep::Sql("COMMIT"));
+  if (core::Result<std::vector<ResultHandle>> done =
+          conn_.Pipeline(stop_, finish);
+      !done) {
+    Rollback(conn_);
+    return tl::unexpected(done.error());
+  }
+  return out;
+}
+
+std::string Linking::LockSQL(const std::set<Key>& keys) {
+  std::vector<int64_t> ids;
+  ids.reserve(keys.size());
+  for (const Key& k : keys) {
+    ids.push_back(FlightGroupLockKey(k.arcid, k.adep));
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty()) return "";
+  std::string sql = "SELECT pg_advisory_xact_lock(k) FROM unnest('{";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) sql += ',';
+    sql += std::to_string(ids[i]);
+  }
+  sql += "}'::int8[]) AS k";
+  return sql;
+}
+
+void Linking::Read(const PGresult* r) {
   for (int i = 0, n = PQntuples(r); i < n; ++i) {
     // uuid, content, received, flight_id, category, role, reason,
     // filed_at, candidates, aircraft_id, departure, new_aircraft_id,
@@ -139,8 +189,18 @@ core::Status Linking::Read(const std::set<Key>& keys,
     m.stored_signature = row.Signature();
     m.stored_flight = row.flight_id;
     member_keys_[row.uuid] = row.keys;
+    read_.insert(row.uuid);
   }
-  return core::Ok();
+}
+
+void Linking::DropNotWritten() {
+  // A telegram whose row was there before under this uuid may hold another
+  // text than the one given: it is linked as stored, or not at all.
+  for (const std::string& uuid : not_written_) {
+    if (read_.count(uuid)) continue;
+    members_.erase(uuid);
+    member_keys_.erase(uuid);
+  }
 }
 
 core::Result<LinkOutcome> Linking::Replay() {
@@ -156,6 +216,7 @@ core::Result<LinkOutcome> Linking::Replay() {
   const std::vector<std::string> ids = AssignIds(result, *stored);
 
   LinkOutcome out;
+  write_needed_ = false;
   out.flights = static_cast<int64_t>(result.flights.size());
   std::unordered_map<std::string, MessageRow> rows;
   std::unordered_map<std::string, std::string> by_reference;
@@ -273,14 +334,9 @@ core::Result<LinkOutcome> Linking::Replay() {
 
   if (!out.changes.empty() || !changed_rows.empty() || !gone.empty()) {
     // Message rows in uuid order (members_ is ordered).
-    const std::string messages = MessagesJson(changed_rows);
-    const std::string deleted = PlainArray(gone);
-    const std::array<Param, 3> params = {
-        TextParam(flights_json), TextParam(messages), TextParam(deleted)};
-    if (core::Status s = conn_.ExecPrepared(stop_, kWriteStatement, params);
-        !s) {
-      return tl::unexpected(s.error());
-    }
+    write_ = {std::move(flights_json), MessagesJson(changed_rows),
+              PlainArray(gone)};
+    write_needed_ = true;
   }
   out.changed_flights = static_cast<int64_t>(out.changes.size() + gone.size());
   out.changed_messages = static_cast<int64_t>(changed_rows.size());

@@ -5,10 +5,13 @@
 // reads their stored rows, replays them and writes what differs. Internal
 // to this folder.
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -20,6 +23,7 @@
 #include "internal/flights/engine.h"
 #include "internal/infra/postgres/conn.h"
 #include "internal/infra/postgres/flight_rows.h"
+#include "internal/infra/postgres/flight_store.h"
 
 namespace postgres::flightrows {
 
@@ -38,20 +42,38 @@ struct LinkOutcome {
 // the whole group.
 class Linking {
  public:
-  Linking(Conn& conn, std::stop_token stop) : conn_(conn), stop_(stop) {}
+  using Within = LinkWrites;
+
+  // `within` may be null; it must outlive Run.
+  Linking(Conn& conn, std::stop_token stop, const Within* within = nullptr)
+      : conn_(conn), stop_(stop), within_(within) {}
 
   core::Result<LinkOutcome> Run(
       std::set<Key> keys, std::map<std::string, Member> incoming,
       std::map<std::string, GroupKeys> incoming_keys,
       std::optional<std::pair<int64_t, int64_t>> window);
 
- private:
-  // "BEGIN" and the advisory lock of each group, in increasing order of
-  // key, in one round trip (the keys are numbers, written as literals).
-  static std::string BeginAndLock(const std::set<Key>& keys);
+  // After Run failed: true when the caller's own writes failed.
+  bool within_failed() const { return within_failed_; }
 
-  core::Status Read(const std::set<Key>& keys,
-                    std::optional<std::pair<int64_t, int64_t>> window);
+ private:
+  // The advisory lock of each group, in increasing order of key (the keys
+  // are numbers, written as literals); empty without groups.
+  static std::string LockSQL(const std::set<Key>& keys);
+
+  // One attempt: the locks, the caller's writes and the read in one round
+  // trip, the replay, then the writes and the commit in a second. Sets
+  // `grown` (and ends the transaction) when the groups read reach beyond
+  // `keys`.
+  core::Result<LinkOutcome> Attempt(
+      std::set<Key>& keys, std::optional<std::pair<int64_t, int64_t>> window,
+      bool& grown);
+
+  // Takes the rows of the group read.
+  void Read(const PGresult* r);
+
+  // Forgets the telegrams within_ did not write unless the read had them.
+  void DropNotWritten();
 
   core::Result<LinkOutcome> Replay();
 
@@ -62,6 +84,14 @@ class Linking {
 
   Conn& conn_;
   std::stop_token stop_;
+  const Within* const within_;
+  bool within_failed_ = false;
+  // The write statement's parameters, as Replay made them; empty when
+  // nothing changed.
+  std::array<std::string, 3> write_;
+  bool write_needed_ = false;
+  std::set<std::string> not_written_;  // within_'s answer
+  std::set<std::string> read_;         // the uuids the group read gave
   std::map<std::string, Member> members_;
   std::map<std::string, GroupKeys> member_keys_;
   std::map<std::string, StoredFlight> stored_;  // the flights read

@@ -72,6 +72,12 @@ FlightStore::FlightStore(DB& pool, Options options)
 core::Result<std::vector<adapter::FlightChange>> FlightStore::Link(
     std::stop_token stop, std::span<const domain::ParsedMessage> records) {
   if (records.empty()) return std::vector<adapter::FlightChange>{};
+  return LinkWithin(std::move(stop), records, nullptr);
+}
+
+core::Result<std::vector<adapter::FlightChange>> FlightStore::LinkWithin(
+    std::stop_token stop, std::span<const domain::ParsedMessage> records,
+    const LinkWrites* within, bool* own_failure) {
   std::set<Key> keys;
   std::map<std::string, Member> incoming;
   std::map<std::string, GroupKeys> incoming_keys;
@@ -95,7 +101,7 @@ core::Result<std::vector<adapter::FlightChange>> FlightStore::Link(
 
   core::Result<DB::Lease> lease = pool_.Acquire(stop);
   if (!lease) return tl::unexpected(LinkError(std::move(lease.error())));
-  Linking linking(**lease, stop);
+  Linking linking(**lease, stop, within);
   // Kept within the years a timestamptz holds.
   constexpr int64_t kFirst = core::Instant::kZeroUnixSeconds * 1000000;
   constexpr int64_t kLast = int64_t{253402300799} * 1000000;
@@ -103,6 +109,11 @@ core::Result<std::vector<adapter::FlightChange>> FlightStore::Link(
                          std::min(latest + horizon, kLast)};
   core::Result<LinkOutcome> out = linking.Run(
       std::move(keys), std::move(incoming), std::move(incoming_keys), window);
+  if (!out && linking.within_failed()) {
+    // The caller's own error comes back as it is.
+    if (own_failure != nullptr) *own_failure = true;
+    return tl::unexpected(Classified(std::move(out.error())));
+  }
   if (!out) return tl::unexpected(LinkError(std::move(out.error())));
   if (linked_) {
     for (const domain::ParsedMessage& r : records) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -29,6 +30,18 @@ int64_t FlightGroupLockKey(std::string_view aircraft_id,
 // of the telegram that created it, so that linking the same telegrams again
 // in a fresh database gives the same ids.
 std::string NewFlightId(std::string_view creator_uuid);
+
+// Writes of a caller's own that go in a link's transaction: statements sent
+// once the locks are held and before the groups are read (the rows of the
+// telegrams being linked), and `take`, which reads their results and
+// answers the uuids of telegrams not written now (those are linked only as
+// far as the table knows them already) or the writes' failure.
+struct LinkWrites {
+  std::vector<PipelineStep> steps;
+  std::function<core::Result<std::set<std::string>>(
+      std::span<const ResultHandle>)>
+      take;
+};
 
 // Keeps aviation.flights and aviation.flight_messages in step with the
 // stored telegrams (see docs/flights.md for the rows and the rules).
@@ -73,6 +86,16 @@ class FlightStore final : public adapter::FlightLinker {
   core::Result<std::vector<adapter::FlightChange>> Link(
       std::stop_token stop,
       std::span<const domain::ParsedMessage> records) override;
+
+  // Link() with the caller's own writes in the same transaction: their
+  // steps go out once the locks are held, in the round trip that reads the
+  // groups, so that the telegrams' rows and their flights commit together,
+  // with one commit, or not at all. A failure of those writes ends the call
+  // with its error, unwrapped, and `*own_failure` (when given) set; the
+  // other errors are Link's.
+  core::Result<std::vector<adapter::FlightChange>> LinkWithin(
+      std::stop_token stop, std::span<const domain::ParsedMessage> records,
+      const LinkWrites* within, bool* own_failure = nullptr);
 
   // `linked` is called after each successful Link, on its thread, once per
   // telegram given with the role it has now ("applied", "duplicate",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string>
 
 #include "internal/infra/postgres/binary_row.h"
@@ -63,6 +64,17 @@ class EncodedRow {
   std::array<Param, mapper::kTelegramColumnCount> params_;
 };
 
+// A telegram under an identifier that another telegram's row holds: the
+// permanent failure every delivery of it would meet.
+core::Error SameContentRefused(logging::Logger& logger,
+                               const domain::ParsedMessage& msg) {
+  logger.Warn("Identifier already stored with other content",
+              {logging::Field::String("msg_id", msg.Uuid)});
+  return core::Error(core::Code::kAlreadyExists,
+                     "identifier already stored with other content")
+      .Mark(core::Failure::kPermanent);
+}
+
 // After an insert that touched no row: success for a redelivery, else the
 // permanent failure of a telegram whose identifier another one holds.
 core::Status CheckSameContent(DB& pool, logging::Logger& logger,
@@ -76,12 +88,7 @@ core::Status CheckSameContent(DB& pool, logging::Logger& logger,
     return st;
   }
   if (same > 0) return core::Ok();
-  logger.Warn("Identifier already stored with other content",
-              {logging::Field::String("msg_id", msg.Uuid)});
-  // Every delivery of this telegram would meet the same row.
-  return core::Error(core::Code::kAlreadyExists,
-                     "identifier already stored with other content")
-      .Mark(core::Failure::kPermanent);
+  return SameContentRefused(logger, msg);
 }
 
 }  // namespace
@@ -104,17 +111,77 @@ core::Status Repository::InsertOne(std::stop_token stop,
     if (st && skipped_) skipped_();
   }
   if (!st) return std::move(st.error()).Wrap("failed to insert message");
+  Inserted(*row, msg);
+  return core::Ok();
+}
+
+void Repository::Inserted(const mapper::TelegramRow& row,
+                          const domain::ParsedMessage& msg) const {
   // The published record keeps what the row could not hold (NUL as \u0000,
   // while the row has U+FFFD); say so once for the telegram.
-  if (row->replaced_bytes) {
+  if (row.replaced_bytes) {
     logger_.Warn("Stored text replaced invalid bytes",
                  {logging::Field::String("msg_id", msg.Uuid)});
   }
-
   logger_.Debug("Inserted message",
                 {logging::Field::String("uuid", msg.Uuid),
                  logging::Field::String("message_id", msg.MessageID)});
+}
+
+struct Repository::PipelinedInsert::State {
+  const Repository* repository;
+  const domain::ParsedMessage* msg;
+  mapper::TelegramRow row;
+  EncodedRow encoded;
+  std::array<Param, 2> same{};
+  std::array<PipelineStep, 2> steps{};
+};
+
+Repository::PipelinedInsert::PipelinedInsert(std::unique_ptr<State> s)
+    : s_(std::move(s)) {}
+Repository::PipelinedInsert::PipelinedInsert(PipelinedInsert&&) noexcept =
+    default;
+Repository::PipelinedInsert::~PipelinedInsert() = default;
+
+std::span<const PipelineStep> Repository::PipelinedInsert::steps() const {
+  return s_->steps;
+}
+
+core::Status Repository::PipelinedInsert::Take(
+    std::span<const ResultHandle> results) const {
+  if (results.size() != 2 || !results[0] || !results[1]) {
+    return core::Error(core::Code::kDatabase, "no result of the insert");
+  }
+  int64_t inserted = 0;
+  const std::string_view tuples = PQcmdTuples(results[0].get());
+  std::from_chars(tuples.data(), tuples.data() + tuples.size(), inserted);
+  const Repository& r = *s_->repository;
+  if (inserted == 0) {
+    if (PQntuples(results[1].get()) == 0) {
+      return SameContentRefused(r.logger_, *s_->msg);
+    }
+    if (r.skipped_) r.skipped_();
+  }
+  r.Inserted(s_->row, *s_->msg);
   return core::Ok();
+}
+
+core::Result<Repository::PipelinedInsert> Repository::Pipelined(
+    const domain::ParsedMessage& msg) {
+  auto s = std::make_unique<PipelinedInsert::State>();
+  s->repository = this;
+  s->msg = &msg;
+  core::Result<mapper::TelegramRow> row = mapper_.ToDBRow(msg);
+  if (!row) {
+    return std::move(row.error()).Wrap("failed to map message to DB row");
+  }
+  s->row = std::move(*row);
+  if (core::Status st = s->encoded.Encode(s->row); !st) return st.error();
+  const std::span<const Param> params = s->encoded.params();
+  s->same = {params[0], params[9]};
+  s->steps[0] = PipelineStep::Prepared(kInsertStatement, params);
+  s->steps[1] = PipelineStep::Prepared(kSameContentStatement, s->same);
+  return PipelinedInsert(std::move(s));
 }
 
 core::Status Repository::InsertBatch(

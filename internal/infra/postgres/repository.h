@@ -12,6 +12,7 @@
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
 #include "internal/domain/aviation.h"
+#include "internal/infra/postgres/conn.h"
 #include "internal/infra/postgres/db.h"
 
 namespace postgres {
@@ -49,6 +50,27 @@ class Repository final : public adapter::Repository {
   core::Status InsertOne(std::stop_token stop,
                          const domain::ParsedMessage& msg) override;
 
+  // InsertOne as statements of a pipeline the caller sends inside a
+  // transaction of its own: the insert, then the look-up that tells a
+  // redelivery from a reused identifier. Take() reads their results and
+  // answers what InsertOne would (errors not wrapped), logging as it does.
+  // Borrows the repository and the message.
+  class PipelinedInsert {
+   public:
+    PipelinedInsert(PipelinedInsert&&) noexcept;
+    ~PipelinedInsert();
+    std::span<const PipelineStep> steps() const;
+    core::Status Take(std::span<const ResultHandle> results) const;
+
+   private:
+    friend class Repository;
+    struct State;
+    explicit PipelinedInsert(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+  };
+  // Errors: "failed to map message to DB row: %w" and the encoding's.
+  core::Result<PipelinedInsert> Pipelined(const domain::ParsedMessage& msg);
+
   // Copies all rows in one binary COPY: all are written or none. An empty
   // list succeeds at once. A uuid that exists already, or twice in the
   // list, fails the whole copy. Logs "Batch inserted messages" (info) with
@@ -66,6 +88,10 @@ class Repository final : public adapter::Repository {
   }
 
  private:
+  // After the insert: the logs of a stored row.
+  void Inserted(const mapper::TelegramRow& row,
+                const domain::ParsedMessage& msg) const;
+
   DB& pool_;
   mapper::TelegramMapper mapper_;
   logging::Logger& logger_;
