@@ -35,40 +35,76 @@ bool Is(char c, std::uint8_t classes) {
   return (kClass[static_cast<unsigned char>(c)] & classes) != 0;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+// Eight bytes from `p`, the first in the lowest bits.
+std::uint64_t Load(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    w = __builtin_bswap64(w);
+  }
+  return w;
+}
+
+// The high bit of each byte of `w` that is `c`: exact in every byte, as a
+// byte never carries into the next.
+std::uint64_t BytesEqual(std::uint64_t w, char c) {
+  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+  return ~(((x & ~kHighs) + ~kHighs) | x) & kHighs;
+}
+
+// The high bit of each byte of `w` that is a capital or a digit.
+std::uint64_t BytesAlnum(std::uint64_t w) {
+  // For a byte below 0x80, adding 0x80 - c sets its high bit when it is
+  // at least c, and carries no further.
+  const std::uint64_t x = w & ~kHighs;
+  const auto at_least = [x](unsigned char c) {
+    return x + kOnes * static_cast<unsigned char>(0x80 - c);
+  };
+  const std::uint64_t upper = at_least('A') & ~at_least('Z' + 1);
+  const std::uint64_t digit = at_least('0') & ~at_least('9' + 1);
+  return (upper | digit) & ~w & kHighs;
+}
+
 // The next keyword at or after `from` in `text` (padded, see kPadding):
-// the offset of its hyphen, or kNone, and its length with the hyphen in
-// `length`. Hyphens are found eight bytes at a time: a field's value is a
-// few bytes long, too short for a library search to pay for its call.
+// the offset of its hyphen, or kNone, with its length (the hyphen
+// included) in `length` and the keyword packed (Packed) in `word`. Eight
+// bytes at a time: a field's value is a few bytes long, too short for a
+// library search to pay for its call, and most keywords fit in a load.
 std::size_t NextKeyword(std::string_view text, std::size_t from,
-                        std::size_t& length) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
-  constexpr std::uint64_t kHyphens = kOnes * '-';
+                        std::size_t& length, std::uint64_t& word) {
   const char* const p = text.data();
   const std::size_t n = text.size();
   std::size_t i = from;
   while (i < n) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-      w = __builtin_bswap64(w);
-    }
-    w ^= kHyphens;
-    // The lowest zero byte, a hyphen, is found exactly; bytes above it
-    // may be false alarms and are looked at again from the next offset.
-    const std::uint64_t zero = (w - kOnes) & ~w & kHighs;
-    if (zero == 0) {
+    const std::uint64_t hyphens = BytesEqual(Load(p + i), '-');
+    if (hyphens == 0) {
       i += 8;
       continue;
     }
     const std::size_t at =
-        i + static_cast<std::size_t>(std::countr_zero(zero)) / 8;
+        i + static_cast<std::size_t>(std::countr_zero(hyphens)) / 8;
     if (at >= n) return kNone;
     i = at + 1;
     if (at > 0 && !Is(p[at - 1], kBlank)) continue;
     if (!Is(p[at + 1], kUpper)) continue;
-    std::size_t j = at + 2;
-    while (Is(p[j], kUpper | kDigit)) ++j;
+    const std::uint64_t w = Load(p + at + 1);
+    const std::uint64_t other = ~BytesAlnum(w) & kHighs;
+    std::size_t j;
+    if (other != 0) {
+      const int size = std::countr_zero(other) / 8;
+      j = at + 1 + static_cast<std::size_t>(size);
+      word = w & ((std::uint64_t{1} << (8 * size)) - 1);
+    } else {
+      j = at + 9;
+      word = w;
+      if (Is(p[j], kUpper | kDigit)) {
+        while (Is(p[j], kUpper | kDigit)) ++j;
+        word = 0;  // longer than eight bytes
+      }
+    }
     if (j < n && !Is(p[j], kBlank)) continue;
     length = j - at;
     return at;
@@ -164,29 +200,30 @@ bool IsSubfield(Structured s, std::string_view key, std::uint64_t word) {
 class Reader {
  public:
   // `out.text` holds the message and kPadding zeros after it.
-  explicit Reader(FieldsResult& out)
-      : out_(out), text_(out.text.data(), out.text.size() - kPadding) {}
+  Reader(FieldsResult& out, TopLevelFields* top)
+      : out_(out),
+        top_(top),
+        text_(out.text.data(), out.text.size() - kPadding) {}
 
   void All() {
     const std::size_t n = text_.size();
     std::size_t length = 0;
-    std::size_t at = NextKeyword(text_, 0, length);
+    std::uint64_t word = 0;
+    std::size_t at = NextKeyword(text_, 0, length, word);
     while (at != kNone) {
       Token t;
       t.key_begin = at + 1;
       t.key_size = length - 1;
+      t.word = word;
       std::size_t b = at + length;
       while (b < n && Is(text_[b], kBlank)) ++b;
-      std::size_t next_length = 0;
-      const std::size_t next = NextKeyword(text_, b, next_length);
+      const std::size_t next = NextKeyword(text_, b, length, word);
       std::size_t e = next == kNone ? n : next;
       while (e > b && Is(text_[e - 1], kBlank)) --e;
       t.value_begin = b;
       t.value_size = e - b;
-      t.word = PackedAt(text_, t.key_begin, t.key_size);
       if (!Take(t)) return;
       at = next;
-      length = next_length;
     }
     while (open_ > 0 && stack_[open_ - 1].structured != Structured::kNo) {
       Close(stack_[--open_].node);
@@ -284,6 +321,7 @@ class Reader {
         t.value_size == 0 ? StructuredOf(t.word) : Structured::kNo;
     if (s == Structured::kNo) {
       Push(AdexpField::Kind::kBasic, t);
+      if (open_ == 0 && top_ != nullptr) top_->Basic(t.word, value);
       return true;
     }
     stack_[open_++] = {Push(AdexpField::Kind::kStructured, t), s, {}};
@@ -293,6 +331,7 @@ class Reader {
   static constexpr std::size_t kMaxDepth = 16;
 
   FieldsResult& out_;
+  TopLevelFields* const top_;
   const std::string_view text_;
   // The lists, and above the innermost one at most two structured fields
   // (REFDATA -SENDER), as no list is a sub-field.
@@ -301,24 +340,35 @@ class Reader {
   std::size_t lists_ = 0;
 };
 
+// Copies `text` to `out`, line feeds as blanks, eight bytes at a time.
+void CopyLinesAsBlanks(std::string_view text, char* out) {
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w = Load(p + i);
+    // '\n' + 0x16 is ' ', and no byte carries.
+    w += (BytesEqual(w, '\n') >> 7) * 0x16;
+    if constexpr (std::endian::native == std::endian::big) {
+      w = __builtin_bswap64(w);
+    }
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < n; ++i) out[i] = p[i] == '\n' ? ' ' : p[i];
+}
+
 }  // namespace
 
-FieldsResult ReadFields(std::string_view text) {
+FieldsResult ReadFields(std::string_view text, TopLevelFields* top) {
   FieldsResult out;
   // At least 16 bytes, so that the text never lives inside the string
   // object: moving it keeps the views into it valid.
   out.text.reserve(std::max<std::size_t>(text.size() + kPadding, 16));
-  out.text.assign(text);
-  char* const p = out.text.data();
-  const std::size_t n = out.text.size();
-  for (void* nl = std::memchr(p, '\n', n); nl != nullptr;) {
-    char* const c = static_cast<char*>(nl);
-    *c = ' ';
-    nl = std::memchr(c + 1, '\n', n - static_cast<std::size_t>(c + 1 - p));
-  }
+  out.text.resize(text.size() + kPadding);
+  CopyLinesAsBlanks(text, out.text.data());
+  const std::size_t n = text.size();
   out.fields.reserve(n / 12 + 4);
-  out.text.append(kPadding, '\0');
-  Reader(out).All();
+  Reader(out, top).All();
   out.text.resize(n);
   return out;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,21 +105,33 @@ std::string Dash(Key k) {
 
 }  // namespace
 
-Mapper::Mapper(FieldsResult& read)
-    : text_(std::move(read.text)), fields_(std::move(read.fields)) {
+Mapper::Mapper(std::string_view message) {
+  FieldsResult read = ReadFields(message, this);
+  // The views into the text stay valid: its storage moves with it.
+  text_ = std::move(read.text);
+  fields_ = std::move(read.fields);
+  if (read.error.empty()) return;
+  error_ = std::move(read.error);
+  // The list an error names was left open, with no items: its fields
+  // stand at the top level, as the title may.
+  v_ = {};
+  eet_.clear();
   const std::string_view text = text_;
   for (std::size_t i = 0; i < fields_.size(); i += 1 + fields_[i].size) {
     const AdexpField& f = fields_[i];
     if (f.kind != AdexpField::Kind::kBasic) continue;
-    const std::uint64_t word = PackedAt(text, f.key_begin, f.key_size);
-    const std::string_view value = text.substr(f.value_begin, f.value_size);
-    if (word == Word("EETFIR")) {
-      AddEet(value);
-      continue;
-    }
-    const Key k = KeyOf(word);
-    if (k != kKeyCount && v_[k].empty()) v_[k] = value;
+    Basic(PackedAt(text, f.key_begin, f.key_size),
+          text.substr(f.value_begin, f.value_size));
   }
+}
+
+void Mapper::Basic(std::uint64_t word, std::string_view value) {
+  if (word == Word("EETFIR")) {
+    AddEet(value);
+    return;
+  }
+  const Key k = KeyOf(word);
+  if (k != kKeyCount && v_[k].empty()) v_[k] = value;
 }
 
 bool Mapper::Need(Key k) {
@@ -180,7 +193,10 @@ bool Mapper::R15(bool required) {
   if (route.empty() && (speed.empty() || v_[kRfl].empty())) {
     return !required || Need(kRoute);
   }
-  if (icao::IsSpeedAndLevel(icao::FirstWord(route).first) || speed.empty() ||
+  // The first word as icao::FirstWord cuts it, without trimming the rest.
+  std::size_t first = 0;
+  while (first < route.size() && !icao::IsBlank(route[first])) ++first;
+  if (icao::IsSpeedAndLevel(route.substr(0, first)) || speed.empty() ||
       v_[kRfl].empty()) {
     b15_ = route;
   } else {
@@ -223,17 +239,21 @@ bool Mapper::R17() {
 }
 
 bool Mapper::Other() {
-  other_.clear();
   items_.reset();
+  // The items first, then the text at its final size in one allocation.
+  struct Part {
+    std::string_view indicator, value;
+  };
+  std::array<Part, kItems.size() + 2> parts;
+  std::size_t count = 0;
+  std::size_t size = 0;
   bool items = false;
   bool plain = true;
   const auto add = [&](std::string_view indicator, std::string_view value) {
     if (value.empty()) return;
     plain = plain && ReadsAsItself(value);
-    if (!other_.empty()) other_ += ' ';
-    other_.append(indicator);
-    other_ += '/';
-    other_.append(value);
+    parts[count++] = {indicator, value};
+    size += indicator.size() + value.size() + 2;
   };
   for (const ItemKey& item : kItems) {
     if (item.key == kReg) add("DOF", v_[kEobd]);
@@ -243,6 +263,19 @@ bool Mapper::Other() {
     }
     items = items || !v_[item.key].empty();
     add(item.indicator, v_[item.key]);
+  }
+  other_.clear();
+  if (count > 0) {
+    other_.resize(size - 1);
+    char* out = other_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) *out++ = ' ';
+      std::memcpy(out, parts[i].indicator.data(), parts[i].indicator.size());
+      out += parts[i].indicator.size();
+      *out++ = '/';
+      std::memcpy(out, parts[i].value.data(), parts[i].value.size());
+      out += parts[i].value.size();
+    }
   }
   // Mostly each value reads back as itself, and reading other_ again
   // would only find what was just written.

@@ -2,6 +2,7 @@
 #define INTERNAL_PARSERS_ADEXP_MAPPER_H_
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,11 +79,14 @@ enum Key {
 // (or absent and not required), else false with error() naming the
 // fields, as "-ADES missing" or "-ADEP -EOBT: field 13: ...". Not
 // thread-safe; the views it hands out point into the message text it holds.
-class Mapper {
+class Mapper : private TopLevelFields {
  public:
-  // Takes the text and the fields of `read`; the first of each basic field
-  // counts, and the EETFIR fields join into field 18's EET.
-  explicit Mapper(FieldsResult& read);
+  // Reads the fields of `message` (ReadFields); the first of each
+  // top-level basic field counts, and the EETFIR fields join into field
+  // 18's EET. When the fields cannot be read, error() says why, and the
+  // basic fields are those read before the error, the ones in the list it
+  // names included.
+  explicit Mapper(std::string_view message);
 
   std::string_view V(Key k) const { return v_[k]; }
   // EOBD when it is a date (YYMMDD), as field 18 DOF is read.
@@ -129,6 +133,7 @@ class Mapper {
   std::string other_;
 
  private:
+  void Basic(std::uint64_t word, std::string_view value) override;
   void AddEet(std::string_view value);
   bool Checked(bool ok, std::string_view names);
 

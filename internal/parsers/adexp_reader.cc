@@ -209,13 +209,10 @@ std::string CategoryOf(std::string_view title) {
 }
 
 icao::MessageResult ReadMessage(std::string_view text) {
-  FieldsResult fields = ReadFields(text);
-  Mapper m(fields);
+  Mapper m(text);
   const std::string_view title = m.V(kTitle);
   std::string category = CategoryOf(title);
-  if (!fields.error.empty()) {
-    return {std::move(category), {}, std::move(fields.error)};
-  }
+  if (!m.error().empty()) return Failed(std::move(category), m);
   if (category == "FPL") return ReadFpl(m);
   if (category == "CHG") return ReadChg(m);
   if (category == "DLA") return ReadDla(m);
