@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -50,9 +51,12 @@ class LinkingStore {
  public:
   // A store that succeeded: `link` tells whether the telegrams were linked
   // too, and `changes` are the flights whose rows changed (as Link's).
+  // `current`, when the store knows it without asking again, is the
+  // telegram's flight as it stands after the link, changed or not.
   struct Linked {
     core::Status link;
     std::vector<FlightChange> changes;
+    std::optional<std::vector<FlightChange>> current = std::nullopt;
   };
   struct LinkedBatch {
     std::vector<StoreOutcome> outcomes;  // as BatchStore::Store's

@@ -402,10 +402,12 @@ TEST(MessageProcessorTest, FlightStage) {
 
 // A link that changes nothing answers the telegram's flights as they are
 // now, so that a redelivered telegram publishes them again; a link that
-// changed something, or failed, is answered as it is.
+// changed something, or failed, is answered as it is. The rows the store
+// gave with the link spare asking for them.
 TEST(RepublishingLinkerTest, CurrentRowsWhenNothingChanged) {
   using adapter::FlightChange;
-  const FlightChange now{"f", 4, "{}"}, changed{"g", 2, "{}"};
+  const FlightChange now{"f", 4, "{}"}, changed{"g", 2, "{}"},
+      given{"h", 7, "{}"};
   struct Case {
     std::string name;
     core::Result<adapter::LinkingStore::Linked> linked;
@@ -415,6 +417,11 @@ TEST(RepublishingLinkerTest, CurrentRowsWhenNothingChanged) {
   };
   const std::vector<Case> cases = {
       {"nothing changed", adapter::LinkingStore::Linked{}, true, {"f:4"}},
+      {"nothing changed, the rows given",
+       adapter::LinkingStore::Linked{
+           core::Ok(), {}, std::vector<FlightChange>{given}},
+       false,
+       {"h:7"}},
       {"changed",
        adapter::LinkingStore::Linked{core::Ok(), {changed}},
        false,

@@ -119,11 +119,17 @@ TEST_F(LinkingStoreTest, OneTelegramRowAndItsFlightTogether) {
   EXPECT_EQ(Counts(), "1 1 1");
   EXPECT_EQ(Sql("SELECT role FROM aviation.flight_messages"), "applied");
 
-  // A redelivery is stored once and changes nothing.
+  // A redelivery is stored once and changes nothing; the flight it is on
+  // comes with it as it stands, as the first link published it.
   auto again = store_->InsertAndLink({}, t[0]);
   ASSERT_TRUE(again) << again.error().Message();
   ASSERT_TRUE(again->link);
   EXPECT_TRUE(again->changes.empty());
+  ASSERT_TRUE(again->current.has_value());
+  ASSERT_EQ(again->current->size(), 1u);
+  EXPECT_EQ(again->current->front().flight_id, first->changes[0].flight_id);
+  EXPECT_EQ(again->current->front().version, first->changes[0].version);
+  EXPECT_EQ(again->current->front().json, first->changes[0].json);
   EXPECT_EQ(Counts(), "1 1 1");
 
   // Another telegram under the same identifier is refused for good and

@@ -30,6 +30,8 @@ core::Result<LinkOutcome> Linking::Run(
   // A group joined by a modification found only under the locks starts
   // the transaction again with the larger set: locks are only ever taken
   // in one increasing order.
+  given_.clear();
+  for (const auto& [uuid, m] : incoming) given_.insert(uuid);
   for (;;) {
     members_ = incoming;
     member_keys_ = incoming_keys;
@@ -247,6 +249,8 @@ core::Result<LinkOutcome> Linking::Replay() {
 
   std::string flights_json = "[";
   std::set<std::string> kept;
+  // Every flight's version and record after the replay.
+  std::map<std::string, std::pair<int64_t, std::string>> now;
   for (std::size_t i = 0; i < result.flights.size(); ++i) {
     const flights::Flight& f = result.flights[i];
     for (const flights::HistoryEntry& e : f.history) row_of(e, ids[i]);
@@ -265,7 +269,10 @@ core::Result<LinkOutcome> Linking::Replay() {
         fmt::format("{:016x}{:016x}", Fnv1a(digest_text),
                     Fnv1a(digest_text, kFnvOffset ^ 0x9e3779b97f4a7c15ull));
     const auto was = stored->find(ids[i]);
-    if (was != stored->end() && was->second.digest == digest) continue;
+    if (was != stored->end() && was->second.digest == digest) {
+      now[ids[i]] = {was->second.version, std::move(record)};
+      continue;
+    }
     const int64_t version = was == stored->end() ? 1 : was->second.version + 1;
 
     std::string item;
@@ -290,6 +297,7 @@ core::Result<LinkOutcome> Linking::Replay() {
     flights_json += item;
     out.changes.push_back(
         {ids[i], version, ChangeJson(ids[i], version, record)});
+    now[ids[i]] = {version, std::move(record)};
   }
   flights_json += ']';
   for (const flights::HistoryEntry& e : result.unlinked) row_of(e, "");
@@ -317,6 +325,21 @@ core::Result<LinkOutcome> Linking::Replay() {
   }
   for (MessageRow& c : copies) rows[c.uuid] = std::move(c);
 
+  std::set<std::string> theirs;  // the flights of the telegrams given
+  for (const std::string& uuid : given_) {
+    const auto it = rows.find(uuid);
+    if (it != rows.end() && !it->second.flight_id.empty()) {
+      theirs.insert(it->second.flight_id);
+    }
+  }
+  for (const std::string& id : theirs) {
+    const auto it = now.find(id);
+    if (it == now.end()) continue;
+    out.current.push_back(
+        {id, it->second.first,
+         ChangeJson(id, it->second.first, it->second.second)});
+  }
+
   std::vector<const MessageRow*> changed_rows;
   for (const auto& [uuid, m] : members_) {
     const auto it = rows.find(uuid);
@@ -340,10 +363,12 @@ core::Result<LinkOutcome> Linking::Replay() {
   }
   out.changed_flights = static_cast<int64_t>(out.changes.size() + gone.size());
   out.changed_messages = static_cast<int64_t>(changed_rows.size());
-  std::sort(out.changes.begin(), out.changes.end(),
-            [](const adapter::FlightChange& a, const adapter::FlightChange& b) {
-              return a.flight_id < b.flight_id;
-            });
+  const auto by_id = [](const adapter::FlightChange& a,
+                        const adapter::FlightChange& b) {
+    return a.flight_id < b.flight_id;
+  };
+  std::sort(out.changes.begin(), out.changes.end(), by_id);
+
   return out;
 }
 

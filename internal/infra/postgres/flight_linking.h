@@ -30,6 +30,9 @@ namespace postgres::flightrows {
 // What one transaction changed.
 struct LinkOutcome {
   std::vector<adapter::FlightChange> changes;
+  // The flight of each telegram given (not of the rest of its group) as it
+  // stands after the replay, changed or not, ordered by flight_id.
+  std::vector<adapter::FlightChange> current;
   std::unordered_map<std::string, std::string> roles;  // uuid -> role
   int64_t flights = 0;
   int64_t changed_flights = 0;
@@ -92,6 +95,7 @@ class Linking {
   bool write_needed_ = false;
   std::set<std::string> not_written_;  // within_'s answer
   std::set<std::string> read_;         // the uuids the group read gave
+  std::set<std::string> given_;        // the uuids of the telegrams given
   std::map<std::string, Member> members_;
   std::map<std::string, GroupKeys> member_keys_;
   std::map<std::string, StoredFlight> stored_;  // the flights read

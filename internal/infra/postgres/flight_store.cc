@@ -77,7 +77,8 @@ core::Result<std::vector<adapter::FlightChange>> FlightStore::Link(
 
 core::Result<std::vector<adapter::FlightChange>> FlightStore::LinkWithin(
     std::stop_token stop, std::span<const domain::ParsedMessage> records,
-    const LinkWrites* within, bool* own_failure) {
+    const LinkWrites* within, bool* own_failure,
+    std::vector<adapter::FlightChange>* current) {
   std::set<Key> keys;
   std::map<std::string, Member> incoming;
   std::map<std::string, GroupKeys> incoming_keys;
@@ -121,6 +122,7 @@ core::Result<std::vector<adapter::FlightChange>> FlightStore::LinkWithin(
       if (it != out->roles.end()) linked_(it->second);
     }
   }
+  if (current != nullptr) *current = std::move(out->current);
   return std::move(out->changes);
 }
 

@@ -92,10 +92,13 @@ class FlightStore final : public adapter::FlightLinker {
   // groups, so that the telegrams' rows and their flights commit together,
   // with one commit, or not at all. A failure of those writes ends the call
   // with its error, unwrapped, and `*own_failure` (when given) set; the
-  // other errors are Link's.
+  // other errors are Link's. `*current`, when given, receives the flight of
+  // each of `records` as it stands after the link, changed or not (as
+  // FlightsOf would answer), ordered by flight_id.
   core::Result<std::vector<adapter::FlightChange>> LinkWithin(
       std::stop_token stop, std::span<const domain::ParsedMessage> records,
-      const LinkWrites* within, bool* own_failure = nullptr);
+      const LinkWrites* within, bool* own_failure = nullptr,
+      std::vector<adapter::FlightChange>* current = nullptr);
 
   // `linked` is called after each successful Link, on its thread, once per
   // telegram given with the role it has now ("applied", "duplicate",

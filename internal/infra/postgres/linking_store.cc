@@ -40,9 +40,12 @@ core::Result<adapter::LinkingStore::Linked> LinkingStore::InsertAndLink(
       }};
   bool refused_row = false;
   const std::span<const domain::ParsedMessage> one(&msg, 1);
+  std::vector<adapter::FlightChange> current;
   core::Result<std::vector<adapter::FlightChange>> changes =
-      flights_.LinkWithin(stop, one, &writes, &refused_row);
-  if (changes) return Linked{core::Ok(), std::move(*changes)};
+      flights_.LinkWithin(stop, one, &writes, &refused_row, &current);
+  if (changes) {
+    return Linked{core::Ok(), std::move(*changes), std::move(current)};
+  }
   // The row's own failure would come back the same alone.
   if (refused_row || Unavailable(changes.error())) {
     return tl::unexpected(
