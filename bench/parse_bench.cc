@@ -1,17 +1,21 @@
 // Parsing throughput: the envelope alone, whole telegrams of each category,
 // flight plans of growing routes, and RE2's bare flight-plan match against
 // which the whole parse is measured; then the field-reading profile on the
-// same telegrams, against the default, and the flight plan in ADEXP.
+// same telegrams, against the default, and the flight plan in ADEXP, whole
+// and its message reader alone.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/parsers/adexp_reader.h"
 #include "internal/parsers/aviation_parser.h"
 #include "internal/parsers/constants.h"
+#include "internal/parsers/icao_heading.h"
 #include "internal/parsers/icao_parser.h"
 #include "internal/parsers/regex.h"
 #include "pkg/utils/log.h"
@@ -86,6 +90,29 @@ void BM_ParseIcao(benchmark::State& state, const std::string& raw) {
     benchmark::DoNotOptimize(m);
   }
   SetRates(state, raw.size());
+}
+
+// The message reader of the icao profile alone, on the message's text as
+// ParseIcao hands it over: without the envelope, the copies of the raw
+// text and the record's times and uuid.
+void BM_ReadMessage(benchmark::State& state, const std::string& raw,
+                    bool adexp) {
+  const std::optional<parsers::icao::MessageSpan> span =
+      adexp ? parsers::adexp::FindMessage(raw)
+            : parsers::icao::FindMessage(raw);
+  if (!span) {
+    state.SkipWithError("no message");
+    return;
+  }
+  const std::string text = parsers::icao::NormalizeLines(
+      std::string_view(raw).substr(span->begin, span->end - span->begin));
+  for (auto _ : state) {
+    parsers::icao::MessageResult r = adexp ? parsers::adexp::ReadMessage(text)
+                                           : parsers::icao::ReadMessage(text);
+    if (!r.error.empty()) state.SkipWithError(r.error.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  SetRates(state, text.size());
 }
 
 void BM_IcaoFplRoute(benchmark::State& state) {
@@ -191,6 +218,10 @@ int main(int argc, char** argv) {
       "-PBN A1B1 -NAV RNVD1 -REG B1234 -EETFIR ZZXX 0130 -SEL ABCD\n"
       "-PER C -RIF PNT2 ZZDD -RMK TEST FLIGHT");
   benchmark::RegisterBenchmark("ParseIcao/ADEXP-IFPL", BM_ParseIcao, adexp);
+  benchmark::RegisterBenchmark("ReadMessage/FPL", BM_ReadMessage, typical,
+                               false);
+  benchmark::RegisterBenchmark("ReadMessage/ADEXP-IFPL", BM_ReadMessage, adexp,
+                               true);
   benchmark::RegisterBenchmark("IcaoFplRoute", BM_IcaoFplRoute)
       ->Arg(10)
       ->Arg(100)
@@ -231,6 +262,14 @@ int main(int argc, char** argv) {
         "icao profile, the typical flight plan, ADEXP / ICAO form: %.2f "
         "(%.0f ns / %.0f ns)\n",
         adexp_ns / icao, adexp_ns, icao);
+  }
+  const double read_icao = collector.Ns("ReadMessage/FPL");
+  const double read_adexp = collector.Ns("ReadMessage/ADEXP-IFPL");
+  if (read_icao > 0 && read_adexp > 0) {
+    std::printf(
+        "icao profile, the message reader alone, ADEXP / ICAO form: %.2f "
+        "(%.0f ns / %.0f ns)\n",
+        read_adexp / read_icao, read_adexp, read_icao);
   }
   const double icao_small = collector.Ns("IcaoFplRoute/10");
   const double icao_large = collector.Ns("IcaoFplRoute/10000");
