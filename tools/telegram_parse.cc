@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/domain/aviation.h"
-#include "internal/infra/version_info/version_info.h"
+#include "internal/infra/version_info/on_demand.h"
 #include "internal/parsers/aviation_parser.h"
 #include "internal/parsers/icao_parser.h"
 #include "internal/parsers/regex.h"
@@ -104,7 +104,8 @@ int Run(int argc, char** argv) {
   app.add_flag_callback(
       "--version",
       [] {
-        std::fputs(version_info::VersionText("telegram-parse").c_str(), stdout);
+        std::fputs(version_info::VersionTextOnDemand("telegram-parse").c_str(),
+                   stdout);
         throw CLI::Success();
       },
       "print the version, the build's revision and the client libraries' "

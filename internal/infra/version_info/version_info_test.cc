@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/core/version.h"
+#include "internal/infra/version_info/on_demand.h"
 
 namespace version_info {
 namespace {
@@ -30,6 +31,17 @@ TEST(VersionTextTest, LoadedClientVersionsAreVersionNumbers) {
   const std::string text = VersionText("telegram-watch");
   EXPECT_NE(text.find("\nlibnats: " + v.nats + "\n"), std::string::npos);
   EXPECT_NE(text.find("\nlibpq: " + v.pq + "\n"), std::string::npos);
+}
+
+// A binary without the client libraries loads them by the sonames the
+// build found; a wrong soname or symbol name would print "unknown".
+TEST(VersionTextTest, OnDemandVersionsAreThoseOfTheLinkedLibraries) {
+  const core::ClientVersions linked = LoadedClientVersions();
+  const core::ClientVersions loaded = ClientVersionsOnDemand();
+  EXPECT_EQ(loaded.nats, linked.nats);
+  EXPECT_EQ(loaded.pq, linked.pq);
+  EXPECT_EQ(VersionTextOnDemand("telegram-parse"),
+            VersionText("telegram-parse"));
 }
 
 }  // namespace
