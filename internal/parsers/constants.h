@@ -42,31 +42,38 @@ inline constexpr std::string_view kRegPattern =
 inline constexpr std::string_view kReroutePattern =
     R"((?m)RIF\/(?P<rif>.*)[A-Z]{3}\/)";
 
-// Every compiled expression of the parsers. Built once, when the process
-// starts (before main), and only read afterwards, without locks, from any
-// thread. A pattern RE2 rejects ends the process at that point. Each search
-// asks the pattern's hand-written matcher (strict_patterns.h) first.
+// Every expression of the parsers. Built once, when the process starts
+// (before main), and only read afterwards, from any thread. Each search
+// asks the pattern's hand-written matcher (strict_patterns.h) first; a
+// pattern's RE2 form is compiled only when a search first needs it (its
+// matcher declined), so a process that reads telegrams with the other
+// profile never compiles them. A pattern RE2 rejects ends the process at
+// that point.
 struct Expressions {
+  static constexpr Regex::Compile kLazy = Regex::Compile::kOnFirstUse;
+
   // Envelope.
-  const Regex emptyLineRemove{kEmptyLineRemovePattern, strict::EmptyLineRemove};
-  const Regex bodyOnly{kBodyOnlyPattern, strict::BodyOnly};
-  const Regex originator{kOriginatorPattern, strict::Originator};
+  const Regex emptyLineRemove{kEmptyLineRemovePattern, strict::EmptyLineRemove,
+                              kLazy};
+  const Regex bodyOnly{kBodyOnlyPattern, strict::BodyOnly, kLazy};
+  const Regex originator{kOriginatorPattern, strict::Originator, kLazy};
   // Body catalogue.
-  const Regex ArrPatternExpression{kArrPattern, strict::Arr};
-  const Regex DepPatternExpression{kDepPattern, strict::Dep};
-  const Regex FplPatternExpression{kFplPattern, strict::Fpl};
-  const Regex CnlPatternExpression{kCnlPattern, strict::Cnl};
-  const Regex DlaPatternExpression{kDlaPattern, strict::Dla};
-  const Regex categoryRegex{kCategoryPattern, strict::Category};
+  const Regex ArrPatternExpression{kArrPattern, strict::Arr, kLazy};
+  const Regex DepPatternExpression{kDepPattern, strict::Dep, kLazy};
+  const Regex FplPatternExpression{kFplPattern, strict::Fpl, kLazy};
+  const Regex CnlPatternExpression{kCnlPattern, strict::Cnl, kLazy};
+  const Regex DlaPatternExpression{kDlaPattern, strict::Dla, kLazy};
+  const Regex categoryRegex{kCategoryPattern, strict::Category, kLazy};
   // Items of a flight plan's other information.
-  const Regex navPattern{kNavPattern, strict::Nav};
-  const Regex remarkPattern{kRemarkPattern, strict::Remark};
-  const Regex selPattern{kSelPattern, strict::Sel};
-  const Regex pbnPattern{kPbnPattern, strict::Pbn};
-  const Regex eetPattern{kEetPattern, strict::Eet};
-  const Regex performancePattern{kPerformancePattern, strict::Performance};
-  const Regex regPattern{kRegPattern, strict::Reg};
-  const Regex reroutePattern{kReroutePattern, strict::Reroute};
+  const Regex navPattern{kNavPattern, strict::Nav, kLazy};
+  const Regex remarkPattern{kRemarkPattern, strict::Remark, kLazy};
+  const Regex selPattern{kSelPattern, strict::Sel, kLazy};
+  const Regex pbnPattern{kPbnPattern, strict::Pbn, kLazy};
+  const Regex eetPattern{kEetPattern, strict::Eet, kLazy};
+  const Regex performancePattern{kPerformancePattern, strict::Performance,
+                                 kLazy};
+  const Regex regPattern{kRegPattern, strict::Reg, kLazy};
+  const Regex reroutePattern{kReroutePattern, strict::Reroute, kLazy};
 };
 
 // The process-wide compiled expressions.

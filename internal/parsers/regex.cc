@@ -93,12 +93,21 @@ bool FastMatchEnabled() {
   return enabled;
 }
 
-Regex::Regex(std::string_view pattern, FastMatcher fast)
+Regex::Regex(std::string_view pattern, FastMatcher fast, Compile when)
     : pattern_(pattern), fast_(FastMatchEnabled() ? fast : nullptr) {
+  if (when == Compile::kNow) Compiled();
+}
+
+const RE2& Regex::Compiled() const {
+  std::call_once(compiled_, &Regex::Build, this);
+  return *re_;
+}
+
+void Regex::Build() const {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingUTF8);
   options.set_log_errors(false);
-  auto re = std::make_unique<const RE2>(RewriteNamedGroups(pattern), options);
+  auto re = std::make_unique<const RE2>(RewriteNamedGroups(pattern_), options);
   if (!re->ok()) {
     std::fprintf(stderr, "cannot compile pattern \"%s\": %s\n",
                  pattern_.c_str(), re->error().c_str());
@@ -151,7 +160,7 @@ bool Regex::Match(const Subject& text, std::size_t pos, bool anchored,
         break;
     }
   }
-  return MatchWithRe2(*re_, text, pos,
+  return MatchWithRe2(Compiled(), text, pos,
                       anchored ? RE2::ANCHOR_START : RE2::UNANCHORED, groups);
 }
 

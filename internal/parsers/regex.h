@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,24 +78,37 @@ bool FastMatchEnabled();
 // between threads (RE2 keeps its per-search state per search).
 class Regex {
  public:
+  // When the RE2 form is compiled: in the constructor, or when a search
+  // first needs RE2 (or re2(), NumberOfGroups(), GroupNames() is first
+  // called), so that a process that never needs it (its hand-written
+  // matcher answers, or its parser profile is not used) does not pay for
+  // compiling it.
+  enum class Compile { kNow, kOnFirstUse };
+
   // Compiles `pattern` (after RewriteNamedGroups) with RE2 in UTF-8 mode
-  // and its default Perl-like syntax. A pattern RE2 rejects ends the
-  // process with a message naming the pattern and RE2's complaint: the
-  // patterns are fixed, so this only happens at start-up. `fast`, when
-  // given and FastMatchEnabled(), is asked first on every search, RE2 only
-  // when it declines; it must give RE2's groups for `pattern`.
-  explicit Regex(std::string_view pattern, FastMatcher fast = nullptr);
+  // and its default Perl-like syntax, at the time `when` says. A pattern
+  // RE2 rejects ends the process with a message naming the pattern and
+  // RE2's complaint: the patterns are fixed, so this only happens the
+  // first time the pattern is compiled. `fast`, when given and
+  // FastMatchEnabled(), is asked first on every search, RE2 only when it
+  // declines; it must give RE2's groups for `pattern`. Compiling on first
+  // use is safe from several threads at once.
+  explicit Regex(std::string_view pattern, FastMatcher fast = nullptr,
+                 Compile when = Compile::kNow);
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
   // The pattern as written, before any rewrite.
   const std::string& pattern() const { return pattern_; }
-  const RE2& re2() const { return *re_; }
+  const RE2& re2() const { return Compiled(); }
   // Number of capturing groups, not counting the whole match.
-  int NumberOfGroups() const { return re_->NumberOfCapturingGroups(); }
+  int NumberOfGroups() const { return Compiled().NumberOfCapturingGroups(); }
   // Group names by number; index 0 (the whole match) and unnamed groups are
   // empty. Size NumberOfGroups() + 1.
-  const std::vector<std::string>& GroupNames() const { return names_; }
+  const std::vector<std::string>& GroupNames() const {
+    Compiled();
+    return names_;
+  }
 
   // Leftmost-first search. On a match fills groups[i] with the text of
   // group i (0 being the whole match), for i < groups.size(), as views into
@@ -118,10 +132,16 @@ class Regex {
   bool Match(const Subject& text, std::size_t pos, bool anchored,
              std::span<std::string_view> groups) const;
 
+  // The compiled form, compiling it first if need be.
+  const RE2& Compiled() const;
+  void Build() const;
+
   std::string pattern_;
-  std::unique_ptr<const RE2> re_;
-  std::vector<std::string> names_;
   FastMatcher fast_ = nullptr;
+  // Set once, by Build, under compiled_; read-only afterwards.
+  mutable std::once_flag compiled_;
+  mutable std::unique_ptr<const RE2> re_;
+  mutable std::vector<std::string> names_;
 };
 
 // Raises glibc's mmap and trim thresholds so that RE2's per-search scratch

@@ -92,5 +92,26 @@ TEST(RegexDeathTest, RejectedPatternStopsWithItsText) {
               "cannot compile pattern \"\\(\\?P<x>unclosed\": missing \\)");
 }
 
+// Compiled on first use, a rejected pattern goes unnoticed while its
+// hand-written matcher answers, and stops the process at the first search
+// that needs RE2 (a match that is declined) or the first look at its groups.
+TEST(RegexDeathTest, PatternCompiledOnFirstUseStopsWhenFirstNeeded) {
+  const FastMatcher answers = [](std::string_view text, std::size_t, bool,
+                                 std::span<std::string_view>) {
+    return text == "declined" ? MatchOutcome::kDeclined
+                              : MatchOutcome::kNoMatch;
+  };
+  const Regex lazy("(?P<x>unclosed", answers, Regex::Compile::kOnFirstUse);
+  EXPECT_EQ(lazy.pattern(), "(?P<x>unclosed");
+  const char* const rejected =
+      "cannot compile pattern \"\\(\\?P<x>unclosed\": missing \\)";
+  if (FastMatchEnabled()) {
+    EXPECT_FALSE(lazy.Search("answered", {}));
+    EXPECT_EXIT(lazy.Search("declined", {}), testing::ExitedWithCode(2),
+                rejected);
+  }
+  EXPECT_EXIT(lazy.NumberOfGroups(), testing::ExitedWithCode(2), rejected);
+}
+
 }  // namespace
 }  // namespace parsers
