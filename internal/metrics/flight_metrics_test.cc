@@ -46,31 +46,43 @@ TEST(FlightMetricsTest, StatesFollowTheLastCount) {
   }
 }
 
-class FixedLinker : public adapter::FlightLinker {
+class FixedStore : public adapter::LinkingStore {
  public:
-  core::Result<std::vector<adapter::FlightChange>> Link(
-      std::stop_token, std::span<const domain::ParsedMessage>) override {
+  core::Result<Linked> InsertAndLink(std::stop_token,
+                                     const domain::ParsedMessage&) override {
     if (fail) return core::Error(core::Code::kUnavailable, "down");
-    return std::vector<adapter::FlightChange>{{"f", 2, "{}"}};
+    return Linked{core::Ok(), {{"f", 2, "{}"}}};
+  }
+  core::Result<LinkedBatch> StoreAndLink(
+      std::stop_token, std::span<const domain::ParsedMessage>) override {
+    return LinkedBatch{};
   }
   bool fail = false;
 };
 
-TEST(FlightMetricsTest, LinkerTimesEveryCallAndPassesItsAnswerOn) {
+// Every call is timed as a link; a single telegram stored counts as the
+// instrumented repository counts it (a batch is counted by its processor).
+TEST(FlightMetricsTest, LinkingStoreTimesEveryCallAndPassesItsAnswerOn) {
   Registry r;
   FlightMetrics m(r);
-  FixedLinker inner;
-  InstrumentedFlightLinker linker(inner, m);
-  auto ok = linker.Link({}, {});
+  TelegramMetrics t(r);
+  FixedStore inner;
+  InstrumentedLinkingStore store(inner, m, t);
+  domain::ParsedMessage unparsed;
+  unparsed.Parsed = false;
+  auto ok = store.InsertAndLink({}, unparsed);
   ASSERT_TRUE(ok.has_value());
-  ASSERT_EQ(ok->size(), 1u);
-  EXPECT_EQ((*ok)[0].version, 2);
+  ASSERT_EQ(ok->changes.size(), 1u);
+  EXPECT_EQ(ok->changes[0].version, 2);
   inner.fail = true;
-  auto failed = linker.Link({}, {});
+  auto failed = store.InsertAndLink({}, unparsed);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().Is(core::Code::kUnavailable));
-  EXPECT_TRUE(Has(r.Text(), "telegram_flight_link_seconds_count 2"))
-      << r.Text();
+  ASSERT_TRUE(store.StoreAndLink({}, {}).has_value());
+  const std::string text = r.Text();
+  EXPECT_TRUE(Has(text, "telegram_flight_link_seconds_count 3")) << text;
+  EXPECT_TRUE(Has(text, "telegram_stored_total 1")) << text;
+  EXPECT_TRUE(Has(text, "telegram_unparsed_total 1")) << text;
 }
 
 // The database is asked once a period however long the refresher lives

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/core/idle_work.h"
+#include "internal/infra/postgres/conn_op.h"
 #include "internal/infra/postgres/db.h"
 
 namespace postgres {
@@ -24,29 +25,9 @@ void PGresultDeleter::operator()(PGresult* r) const { PQclear(r); }
 
 namespace {
 
-// How long a cancelled statement may take to end before the connection is
-// given up.
-constexpr std::chrono::seconds kCancelGrace{10};
 // Copy data goes to libpq in pieces of this size, so that a caller's stop
 // is noticed between them.
 constexpr size_t kCopyChunk = 256 * 1024;
-
-// Writes to an eventfd; runs in whichever thread asks to stop. `woke`, when
-// set, is told that it ran.
-struct Wake {
-  int fd;
-  std::atomic<bool>* woke = nullptr;
-  void operator()() const noexcept {
-    if (woke != nullptr) woke->store(true, std::memory_order_release);
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
-  }
-};
-
-void DrainEventFd(int fd) {
-  uint64_t value;
-  [[maybe_unused]] ssize_t n = read(fd, &value, sizeof value);
-}
 
 // libpq's messages end with a line feed and may hold several lines (a hint
 // after a tab); one line reads better in a wrapped error.
@@ -74,78 +55,7 @@ core::Code CodeOfSqlState(std::string_view state) {
   return core::Code::kDatabase;
 }
 
-int MillisUntil(Clock::time_point deadline) {
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max<int64_t>(left.count(), 0));
-}
-
 }  // namespace
-
-// The state of one call on the connection: wakes the poll loop when the
-// caller asks to stop and then cancels the running statement on the server.
-class Conn::Op {
- public:
-  Op(Conn& conn, std::stop_token stop) : conn_(conn), stop_(stop) {
-    wake_.emplace(stop_, Wake{conn.stop_fd_.get(), &woke_});
-  }
-  ~Op() {
-    // Unregister first, so no wake-up lands after the drain. Without a
-    // wake-up the eventfd is empty, and reading it would be one more system
-    // call per statement for nothing.
-    wake_.reset();
-    if (woke_.load(std::memory_order_acquire)) {
-      DrainEventFd(conn_.stop_fd_.get());
-    }
-  }
-
-  bool stop_requested() const { return stop_.stop_requested(); }
-
-  // Waits until the socket is ready for `events` (or has failed).
-  core::Status Wait(short events) {
-    // The request is out: what this thread kept for later runs while the
-    // server works on it.
-    core::RunIdleWork();
-    while (true) {
-      pollfd fds[2] = {{PQsocket(conn_.pg_.get()), events, 0},
-                       {conn_.stop_fd_.get(), POLLIN, 0}};
-      const int timeout = cancel_sent_ ? MillisUntil(give_up_) : -1;
-      const int n = poll(fds, 2, timeout);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        conn_.broken_ = true;
-        return core::Errorf(core::Code::kUnavailable, "poll failed: {}",
-                            std::strerror(errno));
-      }
-      if (n == 0) {
-        conn_.broken_ = true;
-        return core::Error(core::Code::kCancelled,
-                           "statement cancelled, but the server did not end "
-                           "it in time");
-      }
-      if (fds[1].revents != 0) {
-        DrainEventFd(conn_.stop_fd_.get());
-        if (!cancel_sent_) {
-          // A failed cancel request leaves the statement running; the
-          // grace period then bounds the wait.
-          char errbuf[256];
-          PQcancel(conn_.cancel_.get(), errbuf, sizeof errbuf);
-          cancel_sent_ = true;
-          give_up_ = Clock::now() + kCancelGrace;
-        }
-      }
-      if (fds[0].revents != 0) return core::Ok();
-    }
-  }
-
- private:
-  Conn& conn_;
-  std::stop_token stop_;
-  std::atomic<bool> woke_{false};
-  std::optional<std::stop_callback<Wake>> wake_;
-  bool cancel_sent_ = false;
-  Clock::time_point give_up_;
-};
 
 Conn::Conn(std::unique_ptr<PGconn, PGconnDeleter> pg, core::UniqueFd stop_fd,
            const Redactor& redactor)
@@ -187,13 +97,13 @@ core::Result<std::unique_ptr<Conn>> Conn::Open(const ConnInfo& info,
   if (info.connect_timeout.count() > 0) {
     deadline = Clock::now() + info.connect_timeout;
   }
-  std::stop_callback wake(stop, Wake{fd.get()});
+  std::stop_callback wake(stop, connop::Wake{fd.get()});
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return fail(core::Code::kUnavailable);
     const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     pollfd fds[2] = {{PQsocket(pg.get()), events, 0}, {fd.get(), POLLIN, 0}};
-    const int n = poll(fds, 2, deadline ? MillisUntil(*deadline) : -1);
+    const int n = poll(fds, 2, deadline ? connop::MillisUntil(*deadline) : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Errorf(core::Code::kUnavailable, "poll failed: {}",
@@ -369,111 +279,6 @@ core::Result<ResultHandle> Conn::QueryPrepared(std::stop_token stop,
   if (core::Status s = Drain(op, &last); !s) return s.error();
   if (!last) return core::Error(core::Code::kDatabase, "no result");
   return ResultHandle(last.release());
-}
-
-core::Result<std::vector<ResultHandle>> Conn::Pipeline(
-    std::stop_token stop, std::span<const PipelineStep> steps,
-    size_t* failed_step) {
-  if (failed_step != nullptr) *failed_step = steps.size();
-  if (stop.stop_requested()) {
-    return core::Error(core::Code::kCancelled, "statement cancelled");
-  }
-  Op op(*this, stop);
-  PGconn* pg = pg_.get();
-  if (PQenterPipelineMode(pg) == 0) return ConnError("pipeline");
-  // What goes out, step by step: whether a preparation leads it.
-  std::vector<bool> prepares(steps.size(), false);
-  std::unordered_set<std::string_view> preparing;
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const PipelineStep& step = steps[i];
-    int sent = 0;
-    if (step.stmt == nullptr) {
-      const std::string sql(step.sql);
-      sent = PQsendQueryParams(pg, sql.c_str(), 0, nullptr, nullptr, nullptr,
-                               nullptr, step.result_format);
-    } else {
-      const std::string name(step.stmt->name);
-      if (!prepared_.contains(name) &&
-          preparing.insert(step.stmt->name).second) {
-        const std::string sql(step.stmt->sql);
-        if (PQsendPrepare(pg, name.c_str(), sql.c_str(),
-                          static_cast<int>(step.stmt->param_types.size()),
-                          step.stmt->param_types.data()) == 0) {
-          return ConnError("prepare");
-        }
-        prepares[i] = true;
-      }
-      const int n = static_cast<int>(step.params.size());
-      values.resize(n);
-      lengths.resize(n);
-      formats.resize(n);
-      for (int k = 0; k < n; ++k) {
-        values[k] = step.params[k].data;
-        lengths[k] = step.params[k].length;
-        formats[k] = step.params[k].text ? 0 : 1;
-      }
-      sent = PQsendQueryPrepared(pg, name.c_str(), n, values.data(),
-                                 lengths.data(), formats.data(),
-                                 step.result_format);
-    }
-    if (sent == 0) return ConnError("execute");
-  }
-  if (PQpipelineSync(pg) == 0) return ConnError("pipeline sync");
-  if (core::Status s = Flush(op); !s) return s.error();
-
-  std::vector<ResultHandle> out(steps.size());
-  std::optional<core::Error> first_error;
-  // One result and the null that ends it, as the pipeline gives them; true
-  // when it succeeded.
-  size_t at = 0;
-  auto next = [&](ResultHandle* keep) -> core::Result<bool> {
-    core::Result<ResultPtr> res = NextResult(op);
-    if (!res) return res.error();
-    if (!*res) {
-      broken_ = true;
-      return core::Error(core::Code::kDatabase, "pipeline out of step");
-    }
-    bool ok = false;
-    switch (PQresultStatus(res->get())) {
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-        ok = true;
-        if (keep != nullptr) *keep = ResultHandle(res->release());
-        break;
-      case PGRES_PIPELINE_ABORTED:
-        break;
-      default:
-        if (!first_error) {
-          first_error = ResultError(res->get());
-          if (failed_step != nullptr) *failed_step = at;
-        }
-        break;
-    }
-    core::Result<ResultPtr> end = NextResult(op);
-    if (!end) return end.error();
-    return ok;
-  };
-  for (size_t i = 0; i < steps.size(); ++i) {
-    at = i;
-    if (prepares[i]) {
-      core::Result<bool> prepared = next(nullptr);
-      if (!prepared) return prepared.error();
-      if (*prepared) prepared_.insert(std::string(steps[i].stmt->name));
-    }
-    if (core::Result<bool> ran = next(&out[i]); !ran) return ran.error();
-  }
-  core::Result<ResultPtr> sync = NextResult(op);
-  if (!sync) return sync.error();
-  if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
-    broken_ = true;
-    return core::Error(core::Code::kDatabase, "pipeline out of step");
-  }
-  sync->reset();
-  if (PQexitPipelineMode(pg) == 0) return ConnError("pipeline end");
-  if (first_error) return *first_error;
-  return out;
 }
 
 core::Status Conn::Exec(std::stop_token stop, std::string_view sql) {
