@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -103,6 +105,10 @@ TEST(InstantTest, Rfc3339Forms) {
 }
 
 TEST(InstantTest, NowCarriesLocalOffset) {
+  // A time taken just before, in another zone, must not leave its offset.
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  EXPECT_LT(Instant::Now().OffsetSeconds(), -3 * 3600);
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
   const Instant now = Instant::Now();
@@ -304,6 +310,74 @@ TEST(JsonWriterTest, StringEscapingAtEveryOffsetOfLongText) {
                   "\"" + head + c.want + tail + "\"");
       }
     }
+  }
+}
+
+// Short text is looked at as the sixteen bytes from its start where they
+// stay within one page: the bytes after its end (quotes here) must not
+// count, wherever the text lies before a page's end.
+TEST(JsonWriterTest, ShortTextIgnoresTheBytesAfterIt) {
+  constexpr std::size_t kPage = 4096;
+  std::vector<char> buffer(3 * kPage, '"');
+  const auto at = reinterpret_cast<std::uintptr_t>(buffer.data()) + kPage;
+  char* const page_end = buffer.data() + (kPage - at % kPage) + kPage;
+  for (std::size_t size = 0; size < 17; ++size) {
+    for (std::size_t gap : {0, 1, 8, 15, 16, 40}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(gap) +
+                   " before a page's end");
+      char* const text = page_end - gap - size;
+      std::fill(text, text + size, 'a');
+      const std::string_view view(text, size);
+      EXPECT_EQ(Quote(view), "\"" + std::string(size, 'a') + "\"");
+      std::string out;
+      JsonWriter w(out);
+      w.Member(view, view);
+      EXPECT_EQ(out,
+                "\"" + std::string(view) + "\":\"" + std::string(view) + "\"");
+      std::fill(text, text + size, '"');
+    }
+  }
+}
+
+// A key fixed in the code is written as it is; what follows it must read as
+// after a key given as text: commas, escapes of the value (a few, more than
+// are looked for at once, non-ASCII among them) and the empty value.
+TEST(JsonWriterTest, KeysFixedInTheCodeWriteAsKeysGivenAsText) {
+  using json_keys::operator""_key;
+  const std::string many_lines = [] {
+    std::string text;
+    for (int i = 0; i < 70; ++i) text += "-LINE\n";
+    return text;
+  }();
+  const std::string values[] = {"",
+                                "plain",
+                                "(FPL-ABC123\n-A320/M\n-EGLL0800)",
+                                many_lines,
+                                "caf\xC3\xA9 \"<x>\"\n",
+                                "bad \xFF\t"};
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    std::string text_keys, fixed_keys;
+    JsonWriter a(text_keys), b(fixed_keys);
+    a.BeginObject();
+    b.BeginObject();
+    a.Member("first", v);
+    b.Member("first"_key, v);
+    a.MemberIfNotEmpty("second", v);
+    b.MemberIfNotEmpty("second"_key, v);
+    a.Key("third");
+    b.Key("third"_key);
+    a.Bool(true);
+    b.Bool(true);
+    a.Member("fourth", v);
+    b.Member("fourth"_key, v);
+    a.EndObject();
+    b.EndObject();
+    EXPECT_EQ(fixed_keys, text_keys);
+    const std::string quoted = Quote(v);
+    EXPECT_EQ(text_keys, "{\"first\":" + quoted +
+                             (v.empty() ? "" : ",\"second\":" + quoted) +
+                             ",\"third\":true,\"fourth\":" + quoted + "}");
   }
 }
 

@@ -30,13 +30,42 @@ Instant Instant::NowUtc() {
   return Instant(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec), 0);
 }
 
+namespace {
+
+// The local zone's UTC offset at `unix_seconds`. A record takes the time
+// twice within microseconds, and the zone look-up costs more than the rest
+// of taking the time, so the offset of the last whole second asked for is
+// kept (per thread): a zone changes its offset on a whole second at most
+// once, and a new second looks it up again. A zone set anew (TZ changed,
+// then tzset) gives the C library new zone names, which also looks again.
+int32_t LocalOffsetAt(time_t unix_seconds) {
+  struct Cached {
+    time_t unix_seconds = 0;
+    const char* zone_names[2] = {nullptr, nullptr};
+    int32_t offset = 0;
+    bool valid = false;
+  };
+  thread_local Cached cached;
+  if (!cached.valid || unix_seconds != cached.unix_seconds ||
+      tzname[0] != cached.zone_names[0] || tzname[1] != cached.zone_names[1]) {
+    tm local{};
+    localtime_r(&unix_seconds, &local);
+    // Read after localtime_r, which sets the zone up on first use.
+    cached = {unix_seconds,
+              {tzname[0], tzname[1]},
+              static_cast<int32_t>(local.tm_gmtoff),
+              true};
+  }
+  return cached.offset;
+}
+
+}  // namespace
+
 Instant Instant::Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
   return Instant(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec),
-                 static_cast<int32_t>(local.tm_gmtoff));
+                 LocalOffsetAt(ts.tv_sec));
 }
 
 void Instant::AppendRfc3339(std::string& out) const {

@@ -2,10 +2,21 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+// The address sanitizer reports a read past the end of an object even where
+// it cannot fault; its builds keep to the bytes of the text.
+#if defined(__SANITIZE_ADDRESS__)
+#define TELEGRAM_NO_PAGE_READS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define TELEGRAM_NO_PAGE_READS 1
+#endif
 #endif
 
 #include "internal/core/utf8.h"
@@ -69,6 +80,18 @@ std::size_t FindSpecial(const unsigned char* bytes, std::size_t i,
     }
     return static_cast<unsigned>(_mm_movemask_epi8(hit));
   };
+#if !defined(TELEGRAM_NO_PAGE_READS)
+  // Keys and most values are shorter than sixteen bytes. Such a text is
+  // read as the sixteen bytes from where it starts when they lie in one
+  // page (a read within a page cannot fault), the bytes past its end
+  // masked out.
+  if (const std::size_t left = size - i;
+      left < 16 &&
+      (reinterpret_cast<std::uintptr_t>(bytes + i) & 4095) <= 4096 - 16) {
+    const unsigned mask = special_mask(i) & ((1u << left) - 1);
+    return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : size;
+  }
+#endif
   if (size >= 16) {
     for (; i + 16 <= size; i += 16) {
       if (const unsigned mask = special_mask(i); mask != 0) {
@@ -91,6 +114,97 @@ std::size_t FindSpecial(const unsigned char* bytes, std::size_t i,
   return i;
 }
 
+// The bytes an ASCII byte that needs attention is written as: two for the
+// short escapes, three for U+FFFD, six for \u00XX.
+std::size_t EscapedWidth(unsigned char c, bool nul_as_replacement) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\n':
+    case '\r':
+    case '\t':
+      return 2;
+    case 0:
+      return nul_as_replacement ? 3 : 6;
+    default:
+      return 6;
+  }
+}
+
+// Writes the escape of the ASCII byte `c` at `p`; returns its end.
+char* PutEscape(char* p, unsigned char c, bool nul_as_replacement) {
+  char second = 0;
+  switch (c) {
+    case '"':
+      second = '"';
+      break;
+    case '\\':
+      second = '\\';
+      break;
+    case '\n':
+      second = 'n';
+      break;
+    case '\r':
+      second = 'r';
+      break;
+    case '\t':
+      second = 't';
+      break;
+    case 0:
+      if (nul_as_replacement) {
+        std::memcpy(p, "\xEF\xBF\xBD", 3);
+        return p + 3;
+      }
+      break;
+    default:
+      break;
+  }
+  if (second != 0) {
+    p[0] = '\\';
+    p[1] = second;
+    return p + 2;
+  }
+  const char code[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  std::memcpy(p, code, 6);
+  return p + 6;
+}
+
+// Text whose bytes that need attention are a few ASCII ones (the line feeds
+// of a telegram's text): they are found first, and the quoted text then
+// written in one piece of its exact length. `first` is the first such byte.
+// False, with nothing written, for text with a byte from 0x80 on or with
+// more of them than are looked for at once; the general loop takes it.
+template <bool kHtml>
+bool AppendAsciiEscaped(std::string& out, std::string_view value,
+                        std::size_t first, bool nul_as_replacement) {
+  constexpr std::size_t kMaxFound = 64;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  const std::size_t size = value.size();
+  std::array<std::size_t, kMaxFound> found;
+  std::size_t count = 0;
+  std::size_t width = size + 2;
+  for (std::size_t i = first; i < size;
+       i = FindSpecial<kHtml>(bytes, i + 1, size)) {
+    if (bytes[i] >= 0x80 || count == kMaxFound) return false;
+    found[count++] = i;
+    width += EscapedWidth(bytes[i], nul_as_replacement) - 1;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + width);
+  char* p = out.data() + at;
+  *p++ = '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = found[k];
+    std::memcpy(p, value.data() + run, i - run);
+    p = PutEscape(p + (i - run), bytes[i], nul_as_replacement);
+    run = i + 1;
+  }
+  std::memcpy(p, value.data() + run, size - run);
+  p[size - run] = '"';
+  return true;
+}
+
 // The escaping of both forms; `kHtml` selects the record's extra escapes.
 // Returns true when a byte was replaced by U+FFFD.
 template <bool kHtml>
@@ -107,6 +221,9 @@ bool AppendEscaped(std::string& out, std::string_view value,
     out.append(data, size);
     out += '"';
     return false;
+  }
+  if (AppendAsciiEscaped<kHtml>(out, value, i, nul_as_replacement)) {
+    return nul_as_replacement && std::memchr(data, 0, size) != nullptr;
   }
   out.reserve(out.size() + size + 16);
   out += '"';
@@ -298,6 +415,26 @@ void JsonWriter::Member(std::string_view key, std::string_view value) {
   *p++ = ':';
   PutQuoted(p, value);
   need_comma_ = true;
+}
+
+void JsonWriter::Key(const JsonKey& key) {
+  out_.append(key.Text(need_comma_));
+  need_comma_ = false;
+}
+
+void JsonWriter::Member(const JsonKey& key, std::string_view value) {
+  const std::string_view head = key.TextWithQuote(need_comma_);
+  need_comma_ = true;
+  if (!Verbatim(value)) {
+    out_.append(head.substr(0, head.size() - 1));
+    Text(value);
+    return;
+  }
+  char* p = Grow(out_, head.size() + value.size() + 1);
+  std::memcpy(p, head.data(), head.size());
+  p += head.size();
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  p[value.size()] = '"';
 }
 
 void JsonWriter::Bool(bool value) {

@@ -1,6 +1,7 @@
 #ifndef INTERNAL_CORE_JSON_WRITER_H_
 #define INTERNAL_CORE_JSON_WRITER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +9,57 @@
 #include "internal/core/instant.h"
 
 namespace core {
+
+// A member name fixed when the program is built ("category"_key), checked
+// then to need no escaping in either form of the writer, and kept as the
+// text that goes before its value (comma, quoted name, colon and the
+// value's opening quote), so that a member is written in one piece.
+class JsonKey {
+ public:
+  // The longest name a key holds.
+  static constexpr std::size_t kMaxName = 60;
+
+  consteval JsonKey(const char* name, std::size_t size) : size_(size + 5) {
+    if (size > kMaxName) NameTooLong();
+    text_[0] = ',';
+    text_[1] = '"';
+    for (std::size_t i = 0; i < size; ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' ||
+          c == '>' || c == '&') {
+        NameNeedsEscaping();
+      }
+      text_[2 + i] = name[i];
+    }
+    text_[size + 2] = '"';
+    text_[size + 3] = ':';
+    text_[size + 4] = '"';
+  }
+
+  // The quoted name and colon, after a comma when `comma`.
+  std::string_view Text(bool comma) const {
+    return std::string_view(text_ + (comma ? 0 : 1), size_ - (comma ? 1 : 2));
+  }
+  // Text(comma) followed by the opening quote of a string value.
+  std::string_view TextWithQuote(bool comma) const {
+    return std::string_view(text_ + (comma ? 0 : 1), size_ - (comma ? 0 : 1));
+  }
+
+ private:
+  // Not constant expressions: calling one stops the compilation.
+  static void NameTooLong() {}
+  static void NameNeedsEscaping() {}
+
+  char text_[kMaxName + 5] = {};
+  std::size_t size_;
+};
+
+namespace json_keys {
+// "name"_key: the JsonKey of a member name written in the code.
+consteval JsonKey operator""_key(const char* name, std::size_t size) {
+  return JsonKey(name, size);
+}
+}  // namespace json_keys
 
 // A small, fast writer of compact JSON that appends into a caller-owned,
 // reusable buffer. Members come out in the order written. Strings are
@@ -45,10 +97,17 @@ class JsonWriter {
   // A point in time as its RFC 3339 string.
   void Time(const Instant& value);
 
+  // A member name fixed in the code: written without looking at it.
+  void Key(const JsonKey& key);
+
   // Shorthands for a member with a value.
   void Member(std::string_view key, std::string_view value);
+  void Member(const JsonKey& key, std::string_view value);
   // Writes the member only when `value` is not empty.
   void MemberIfNotEmpty(std::string_view key, std::string_view value) {
+    if (!value.empty()) Member(key, value);
+  }
+  void MemberIfNotEmpty(const JsonKey& key, std::string_view value) {
     if (!value.empty()) Member(key, value);
   }
 

@@ -4,6 +4,8 @@
 
 namespace domain {
 
+using core::json_keys::operator""_key;
+
 core::Status ARR::Validate() const {
   return RequireFields({
       {Category, "category is required"},
@@ -17,21 +19,21 @@ core::Status ARR::Validate() const {
 
 void ARR::WriteJson(core::JsonWriter& w) const {
   w.BeginObject();
-  w.Member("category", Category);
-  w.Member("aircraft_id", AircraftID);
-  w.Member("ssr_mode_and_code", SSRModeAndCode);
-  w.Member("departure_airport", DepartureAirport);
-  w.Member("departure_time", DepartureTime);
-  w.Member("arrival_airport", ArrivalAirport);
-  w.Member("arrival_time", ArrivalTime);
-  w.Member("estimated_elapsed_time", EstimatedElapsedTime);
-  w.Member("alternate_airport", AlternateAirport);
-  w.Member("other_info", OtherInfo);
-  w.MemberIfNotEmpty("date_of_flight", DateOfFlight);
-  w.MemberIfNotEmpty("message_number", MessageNumber);
-  w.MemberIfNotEmpty("reference_data", ReferenceData);
-  w.MemberIfNotEmpty("planned_destination", PlannedDestination);
-  w.MemberIfNotEmpty("arrival_aerodrome_name", ArrivalAerodromeName);
+  w.Member("category"_key, Category);
+  w.Member("aircraft_id"_key, AircraftID);
+  w.Member("ssr_mode_and_code"_key, SSRModeAndCode);
+  w.Member("departure_airport"_key, DepartureAirport);
+  w.Member("departure_time"_key, DepartureTime);
+  w.Member("arrival_airport"_key, ArrivalAirport);
+  w.Member("arrival_time"_key, ArrivalTime);
+  w.Member("estimated_elapsed_time"_key, EstimatedElapsedTime);
+  w.Member("alternate_airport"_key, AlternateAirport);
+  w.Member("other_info"_key, OtherInfo);
+  w.MemberIfNotEmpty("date_of_flight"_key, DateOfFlight);
+  w.MemberIfNotEmpty("message_number"_key, MessageNumber);
+  w.MemberIfNotEmpty("reference_data"_key, ReferenceData);
+  w.MemberIfNotEmpty("planned_destination"_key, PlannedDestination);
+  w.MemberIfNotEmpty("arrival_aerodrome_name"_key, ArrivalAerodromeName);
   Adexp.WriteMembers(w);
   w.EndObject();
 }

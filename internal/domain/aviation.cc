@@ -4,6 +4,8 @@
 
 namespace domain {
 
+using core::json_keys::operator""_key;
+
 void WriteBodyJson(core::JsonWriter& w, const BodyRecord& body) {
   std::visit(
       [&w](const auto& record) {
@@ -29,32 +31,32 @@ std::string ParsedMessage::ToString() const {
 void ParsedMessage::AppendJson(std::string& out) const {
   core::JsonWriter w(out);
   w.BeginObject();
-  w.Member("uuid", Uuid);
-  w.Member("messageId", MessageID);
-  w.Member("dateTime", DateTime);
-  w.Member("priorityIndicator", PriorityIndicator);
-  w.Member("primaryAddress", PrimaryAddress);
-  w.MemberIfNotEmpty("secondaryAddresses", SecondaryAddresses);
-  w.MemberIfNotEmpty("originator", Originator);
-  w.MemberIfNotEmpty("originatorDateTime", OriginatorDateTime);
-  w.MemberIfNotEmpty("category", Category);
-  w.Member("Body", Body);
-  w.MemberIfNotEmpty("content", Content);
+  w.Member("uuid"_key, Uuid);
+  w.Member("messageId"_key, MessageID);
+  w.Member("dateTime"_key, DateTime);
+  w.Member("priorityIndicator"_key, PriorityIndicator);
+  w.Member("primaryAddress"_key, PrimaryAddress);
+  w.MemberIfNotEmpty("secondaryAddresses"_key, SecondaryAddresses);
+  w.MemberIfNotEmpty("originator"_key, Originator);
+  w.MemberIfNotEmpty("originatorDateTime"_key, OriginatorDateTime);
+  w.MemberIfNotEmpty("category"_key, Category);
+  w.Member("Body"_key, Body);
+  w.MemberIfNotEmpty("content"_key, Content);
   if (HasBody(BodyData)) {
-    w.Key("bodyData");
+    w.Key("bodyData"_key);
     WriteBodyJson(w, BodyData);
   }
-  w.Key("receivedAt");
+  w.Key("receivedAt"_key);
   w.Time(ReceivedAt);
-  w.Key("parsedAt");
+  w.Key("parsedAt"_key);
   w.Time(ParsedAt);
-  w.Key("dispatchedAt");
+  w.Key("dispatchedAt"_key);
   w.Time(DispatchedAt);
-  w.Key("needDispatch");
+  w.Key("needDispatch"_key);
   w.Bool(NeedDispatch);
-  w.Key("parsed");
+  w.Key("parsed"_key);
   w.Bool(Parsed);
-  w.MemberIfNotEmpty("comments", Comments);
+  w.MemberIfNotEmpty("comments"_key, Comments);
   w.EndObject();
 }
 

@@ -4,6 +4,8 @@
 
 namespace domain {
 
+using core::json_keys::operator""_key;
+
 core::Status CNL::Validate() const {
   return RequireFields({
       {Category, "telegram category is required"},
@@ -15,14 +17,14 @@ core::Status CNL::Validate() const {
 
 void CNL::WriteJson(core::JsonWriter& w) const {
   w.BeginObject();
-  w.Member("category", Category);
-  w.Member("aircraft_id", AircraftID);
-  w.Member("departure_airport", DepartureAirport);
-  w.Member("destination_airport", DestinationAirport);
-  w.MemberIfNotEmpty("other_info", OtherInfo);
-  w.MemberIfNotEmpty("date_of_flight", DateOfFlight);
-  w.MemberIfNotEmpty("message_number", MessageNumber);
-  w.MemberIfNotEmpty("reference_data", ReferenceData);
+  w.Member("category"_key, Category);
+  w.Member("aircraft_id"_key, AircraftID);
+  w.Member("departure_airport"_key, DepartureAirport);
+  w.Member("destination_airport"_key, DestinationAirport);
+  w.MemberIfNotEmpty("other_info"_key, OtherInfo);
+  w.MemberIfNotEmpty("date_of_flight"_key, DateOfFlight);
+  w.MemberIfNotEmpty("message_number"_key, MessageNumber);
+  w.MemberIfNotEmpty("reference_data"_key, ReferenceData);
   Adexp.WriteMembers(w);
   w.EndObject();
 }

@@ -4,6 +4,8 @@
 
 namespace domain {
 
+using core::json_keys::operator""_key;
+
 core::Status FPL::Validate() const {
   return RequireFields({
       {FlightNumber, "flight number is required"},
@@ -26,31 +28,31 @@ core::Status FPL::Validate() const {
 
 void FPL::WriteJson(core::JsonWriter& w) const {
   w.BeginObject();
-  w.Member("category", Category);
-  w.Member("flight_number", FlightNumber);
-  w.MemberIfNotEmpty("reference_data", ReferenceData);
-  w.Member("aircraft_id", AircraftID);
-  w.Member("ssr_mode_and_code", SSRModeAndCode);
-  w.Member("flight_rules_and_type", FlightRulesAndType);
-  w.Member("cruising_speed_and_level", CruisingSpeedAndLevel);
-  w.Member("departure_airport", DepartureAirport);
-  w.Member("departure_time", DepartureTime);
-  w.Member("route", Route);
-  w.Member("destination_and_total_time", DestinationAndTotalTime);
-  w.MemberIfNotEmpty("alternate_airport", AlternateAirport);
-  w.MemberIfNotEmpty("other_info", OtherInfo);
-  w.MemberIfNotEmpty("supplementary_info", SupplementaryInfo);
-  w.Member("estimated_arrival_time", EstimatedArrivalTime);
-  w.Member("pbn", PBN);
-  w.Member("navigation_equipment", NavigationEquipment);
-  w.Member("estimated_elapsed_time", EstimatedElapsedTime);
-  w.Member("selcal_code", SELCALCode);
-  w.MemberIfNotEmpty("register", Register);
-  w.Member("performance_category", PerformanceCategory);
-  w.MemberIfNotEmpty("reroute_information", RerouteInformation);
-  w.MemberIfNotEmpty("remarks", Remarks);
-  w.MemberIfNotEmpty("date_of_flight", DateOfFlight);
-  w.MemberIfNotEmpty("message_number", MessageNumber);
+  w.Member("category"_key, Category);
+  w.Member("flight_number"_key, FlightNumber);
+  w.MemberIfNotEmpty("reference_data"_key, ReferenceData);
+  w.Member("aircraft_id"_key, AircraftID);
+  w.Member("ssr_mode_and_code"_key, SSRModeAndCode);
+  w.Member("flight_rules_and_type"_key, FlightRulesAndType);
+  w.Member("cruising_speed_and_level"_key, CruisingSpeedAndLevel);
+  w.Member("departure_airport"_key, DepartureAirport);
+  w.Member("departure_time"_key, DepartureTime);
+  w.Member("route"_key, Route);
+  w.Member("destination_and_total_time"_key, DestinationAndTotalTime);
+  w.MemberIfNotEmpty("alternate_airport"_key, AlternateAirport);
+  w.MemberIfNotEmpty("other_info"_key, OtherInfo);
+  w.MemberIfNotEmpty("supplementary_info"_key, SupplementaryInfo);
+  w.Member("estimated_arrival_time"_key, EstimatedArrivalTime);
+  w.Member("pbn"_key, PBN);
+  w.Member("navigation_equipment"_key, NavigationEquipment);
+  w.Member("estimated_elapsed_time"_key, EstimatedElapsedTime);
+  w.Member("selcal_code"_key, SELCALCode);
+  w.MemberIfNotEmpty("register"_key, Register);
+  w.Member("performance_category"_key, PerformanceCategory);
+  w.MemberIfNotEmpty("reroute_information"_key, RerouteInformation);
+  w.MemberIfNotEmpty("remarks"_key, Remarks);
+  w.MemberIfNotEmpty("date_of_flight"_key, DateOfFlight);
+  w.MemberIfNotEmpty("message_number"_key, MessageNumber);
   Adexp.WriteMembers(w);
   w.EndObject();
 }
