@@ -73,6 +73,14 @@ std::size_t OpenEnd(std::string_view raw, std::size_t from) {
 
 std::size_t MessageEnd(std::string_view raw, std::size_t from) {
   const std::size_t open_end = OpenEnd(raw, from);
+  // Nearly every message holds no parenthesis of its own: its end is then
+  // the first closing one, found without looking at each byte.
+  const std::string_view text = raw.substr(from, open_end - from);
+  const std::size_t close = text.find(')');
+  if (close != std::string_view::npos &&
+      text.substr(0, close).find('(') == std::string_view::npos) {
+    return from + close;
+  }
   int depth = 0;
   for (std::size_t i = from; i < open_end; ++i) {
     if (raw[i] == '(') {

@@ -39,7 +39,10 @@ MessageResult Fail(std::string_view category, Checks& c) {
   return r;
 }
 
-MessageResult ReadFpl(const Field3& f3, const Fields& f) {
+// Each reader below puts the record it read into `body` (built there, not
+// moved in) and leaves `body` as it was when the message is not read.
+MessageResult ReadFpl(const Field3& f3, const Fields& f,
+                      domain::BodyRecord& body) {
   Checks c;
   Field7 f7;
   AerodromeTime f13, f16;
@@ -50,7 +53,7 @@ MessageResult ReadFpl(const Field3& f3, const Fields& f) {
     return Fail(f3.type, c);
   }
   const std::size_t f19 = FindRun(f, 8, IsSupplementaryStart);
-  domain::FPL r;
+  domain::FPL& r = body.emplace<domain::FPL>();
   r.Category.assign(f3.type);
   r.FlightNumber.assign(f7.id);
   r.ReferenceData.assign(f3.reference);
@@ -79,7 +82,7 @@ MessageResult ReadFpl(const Field3& f3, const Fields& f) {
   r.Remarks.assign(items.Get(OtherItems::kRmk));
   r.DateOfFlight.assign(items.DateOfFlight());
   r.MessageNumber.assign(f3.number);
-  return {std::string(f3.type), std::move(r), {}};
+  return {std::string(f3.type), {}, {}};
 }
 
 // The fields DEP, DLA, CNL and CHG share: 7, 13 and 16.
@@ -102,14 +105,15 @@ void FillExtras(const Field3& f3, std::string_view other, Record& r) {
   r.ReferenceData.assign(f3.reference);
 }
 
-MessageResult ReadDepDlaCnl(const Field3& f3, const Fields& f) {
+MessageResult ReadDepDlaCnl(const Field3& f3, const Fields& f,
+                            domain::BodyRecord& body) {
   Checks c;
   Common m;
   if (!ReadCommon(f, c, m)) return Fail(f3.type, c);
   const std::string_view other = OtherText(f, 4, f.size());
   MessageResult out{std::string(f3.type), {}, {}};
   if (f3.type == "DEP") {
-    domain::DEP r;
+    domain::DEP& r = body.emplace<domain::DEP>();
     r.Category.assign(f3.type);
     r.AircraftID.assign(m.f7.id);
     r.SSRModeAndCode.assign(m.f7.ssr);
@@ -119,9 +123,8 @@ MessageResult ReadDepDlaCnl(const Field3& f3, const Fields& f) {
     r.EstimatedElapsedTime.assign(m.f16.time);
     r.AlternateAirport.assign(m.f16.rest);
     FillExtras(f3, other, r);
-    out.data = std::move(r);
   } else if (f3.type == "DLA") {
-    domain::DLA r;
+    domain::DLA& r = body.emplace<domain::DLA>();
     r.Category.assign(f3.type);
     r.AircraftID.assign(m.f7.id);
     r.SSRModeAndCode.assign(m.f7.ssr);
@@ -130,15 +133,13 @@ MessageResult ReadDepDlaCnl(const Field3& f3, const Fields& f) {
     r.ArrivalAirport.assign(m.f16.aerodrome);
     r.ArrivalTime.assign(m.f16.time);
     FillExtras(f3, other, r);
-    out.data = std::move(r);
   } else {
-    domain::CNL r;
+    domain::CNL& r = body.emplace<domain::CNL>();
     r.Category.assign(f3.type);
     r.AircraftID.assign(m.f7.id);
     r.DepartureAirport.assign(m.f13.aerodrome);
     r.DestinationAirport.assign(m.f16.aerodrome);
     FillExtras(f3, other, r);
-    out.data = std::move(r);
   }
   return out;
 }
@@ -151,7 +152,8 @@ bool LooksLike17(std::string_view s) {
          Digits(word.substr(4), 4);
 }
 
-MessageResult ReadArr(const Field3& f3, const Fields& f) {
+MessageResult ReadArr(const Field3& f3, const Fields& f,
+                      domain::BodyRecord& body) {
   Checks c;
   Field7 f7;
   AerodromeTime f13, f16;
@@ -169,7 +171,7 @@ MessageResult ReadArr(const Field3& f3, const Fields& f) {
       !Read17(f.At(at17), c, f17)) {
     return Fail(f3.type, c);
   }
-  domain::ARR r;
+  domain::ARR& r = body.emplace<domain::ARR>();
   r.Category.assign(f3.type);
   r.AircraftID.assign(f7.id);
   r.SSRModeAndCode.assign(f7.ssr);
@@ -180,10 +182,11 @@ MessageResult ReadArr(const Field3& f3, const Fields& f) {
   FillExtras(f3, OtherText(f, at17 + 1, f.size()), r);
   r.PlannedDestination.assign(f16.aerodrome);
   r.ArrivalAerodromeName.assign(f17.name);
-  return {std::string(f3.type), std::move(r), {}};
+  return {std::string(f3.type), {}, {}};
 }
 
-MessageResult ReadChg(const Field3& f3, const Fields& f) {
+MessageResult ReadChg(const Field3& f3, const Fields& f,
+                      domain::BodyRecord& body) {
   Checks c;
   Common m;
   if (!ReadCommon(f, c, m)) return Fail(f3.type, c);
@@ -222,7 +225,8 @@ MessageResult ReadChg(const Field3& f3, const Fields& f) {
   }
   r.MessageNumber.assign(f3.number);
   r.ReferenceData.assign(f3.reference);
-  return {std::string(f3.type), std::move(r), {}};
+  body = std::move(r);
+  return {std::string(f3.type), {}, {}};
 }
 
 }  // namespace
@@ -258,27 +262,39 @@ void UngluedField18(Fields& f, std::size_t at16) {
 
 }  // namespace
 
-MessageResult ReadMessage(std::string_view text) {
+namespace {
+
+// ReadMessage, the record read put into `body`.
+MessageResult ReadMessageInto(std::string_view text, domain::BodyRecord& body) {
   const std::optional<Field3> f3 = ReadField3(text);
   if (!f3) return {{}, {}, "no ATS message found"};
   Fields fields(text);
   const std::string_view type = f3->type;
   if (type == "FPL") {
     UngluedField18(fields, 7);
-    return ReadFpl(*f3, fields);
+    return ReadFpl(*f3, fields, body);
   }
   if (type == "DEP" || type == "DLA" || type == "CNL") {
     UngluedField18(fields, 3);
-    return ReadDepDlaCnl(*f3, fields);
+    return ReadDepDlaCnl(*f3, fields, body);
   }
-  if (type == "ARR") return ReadArr(*f3, fields);
+  if (type == "ARR") return ReadArr(*f3, fields, body);
   if (type == "CHG") {
     UngluedField18(fields, 3);
-    return ReadChg(*f3, fields);
+    return ReadChg(*f3, fields, body);
   }
   std::string error = "no record for message type ";
   error.append(type);
   return {std::string(type), {}, std::move(error)};
+}
+
+}  // namespace
+
+MessageResult ReadMessage(std::string_view text) {
+  domain::BodyRecord body;
+  MessageResult r = ReadMessageInto(text, body);
+  r.data = std::move(body);
+  return r;
 }
 
 }  // namespace icao
@@ -318,8 +334,10 @@ domain::ParsedMessage ParseIcao(std::string_view raw) {
   msg.Body += text;
   if (span->parenthesised) msg.Body += ')';
   msg.Body += '\n';
-  icao::MessageResult r =
-      is_adexp ? adexp::ReadMessage(text) : icao::ReadMessage(text);
+  // The record is built in the message itself; only an ADEXP one is moved
+  // in.
+  icao::MessageResult r = is_adexp ? adexp::ReadMessage(text)
+                                   : icao::ReadMessageInto(text, msg.BodyData);
   msg.Category = std::move(r.category);
   msg.ParsedAt = core::Instant::Now();
   if (!r.error.empty()) {
@@ -327,7 +345,7 @@ domain::ParsedMessage ParseIcao(std::string_view raw) {
     return msg;
   }
   msg.Parsed = true;
-  msg.BodyData = std::move(r.data);
+  if (is_adexp) msg.BodyData = std::move(r.data);
   msg.Uuid = core::NewUuidV4();
   return msg;
 }
