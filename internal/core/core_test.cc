@@ -313,6 +313,22 @@ TEST(JsonWriterTest, StringEscapingAtEveryOffsetOfLongText) {
   }
 }
 
+// Every printable ASCII byte but the escaped five stands as it is, in short
+// text and in long, in both forms.
+TEST(JsonWriterTest, PrintableAsciiStandsAsItIs) {
+  for (int c = 0x20; c < 0x7f; ++c) {
+    if (c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') continue;
+    for (std::size_t size : {1, 15, 16, 40}) {
+      SCOPED_TRACE(std::to_string(c) + " x " + std::to_string(size));
+      const std::string text(size, static_cast<char>(c));
+      EXPECT_EQ(Quote(text), "\"" + text + "\"");
+      std::string plain;
+      JsonWriter::AppendPlainString(plain, text);
+      EXPECT_EQ(plain, "\"" + text + "\"");
+    }
+  }
+}
+
 // Short text is looked at as the sixteen bytes from its start where they
 // stay within one page: the bytes after its end (quotes here) must not
 // count, wherever the text lies before a page's end.

@@ -71,12 +71,18 @@ std::size_t FindSpecial(const unsigned char* bytes, std::size_t i,
     const __m128i v =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
     __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                               _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     if constexpr (kHtml) {
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      // Pairs one bit apart take one compare each: '"' (0x22) and '&'
+      // (0x26) with bit 2 set, '<' (0x3c) and '>' (0x3e) with bit 1 set.
+      hit =
+          _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)),
+                                           _mm_set1_epi8('&')));
+      hit =
+          _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)),
+                                           _mm_set1_epi8('>')));
+    } else {
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
     }
     return static_cast<unsigned>(_mm_movemask_epi8(hit));
   };
