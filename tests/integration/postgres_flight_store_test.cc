@@ -87,18 +87,10 @@ std::vector<Scenario> LoadScenarios() {
 class FlightStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string& shared = testsupport::SharedPostgresUrl();
-    const std::string name = testsupport::UniqueName("flights").substr(0, 60);
-    auto created = testsupport::ExecSql(shared, "CREATE DATABASE " + name);
-    ASSERT_TRUE(created) << created.error().Message();
-    std::string base = shared.substr(0, shared.find('?'));
-    url_ = new std::string(base.substr(0, base.rfind('/') + 1) + name);
-    const fs::path db = fs::path(testsupport::SourceDir()) / "db";
-    for (const fs::path& f :
-         {db / "schema.sql", db / "migrations/0002_flights.sql"}) {
-      auto applied = testsupport::ExecSql(*url_, ReadFile(f));
-      ASSERT_TRUE(applied) << f << ": " << applied.error().Message();
-    }
+    auto url = testsupport::NewDatabase(
+        "flights", {"db/schema.sql", "db/migrations/0002_flights.sql"});
+    ASSERT_TRUE(url) << url.error().Message();
+    url_ = new std::string(std::move(*url));
   }
 
   void SetUp() override {
@@ -420,14 +412,10 @@ TEST_F(FlightStoreTest, FailuresAreClassified) {
 
   // A database without the flight tables fails every telegram alike: the
   // stage is held, not the telegram given up.
-  const std::string& shared = testsupport::SharedPostgresUrl();
-  const std::string name = testsupport::UniqueName("noflights").substr(0, 60);
-  ASSERT_TRUE(testsupport::ExecSql(shared, "CREATE DATABASE " + name));
-  const std::string base = shared.substr(0, shared.find('?'));
-  const std::string url = base.substr(0, base.rfind('/') + 1) + name;
-  ASSERT_TRUE(
-      testsupport::ExecSql(url, ReadFile(fs::path(testsupport::SourceDir()) /
-                                         "db/migrations/0001_telegrams.sql")));
+  auto created = testsupport::NewDatabase("noflights",
+                                          {"db/migrations/0001_telegrams.sql"});
+  ASSERT_TRUE(created) << created.error().Message();
+  const std::string url = *created;
   config::Config cfg;
   cfg.Postgres.URL = url;
   cfg.Postgres.MaxConns = 1;

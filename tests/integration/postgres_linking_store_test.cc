@@ -55,15 +55,9 @@ std::vector<domain::ParsedMessage> Telegrams() {
 class LinkingStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string& shared = testsupport::SharedPostgresUrl();
-    const std::string name = testsupport::UniqueName("linking").substr(0, 60);
-    auto created = testsupport::ExecSql(shared, "CREATE DATABASE " + name);
-    ASSERT_TRUE(created) << created.error().Message();
-    const std::string base = shared.substr(0, shared.find('?'));
-    url_ = new std::string(base.substr(0, base.rfind('/') + 1) + name);
-    auto applied = testsupport::ExecSql(
-        *url_, ReadFile(fs::path(testsupport::SourceDir()) / "db/schema.sql"));
-    ASSERT_TRUE(applied) << applied.error().Message();
+    auto url = testsupport::NewDatabase("linking", {"db/schema.sql"});
+    ASSERT_TRUE(url) << url.error().Message();
+    url_ = new std::string(std::move(*url));
   }
 
   void SetUp() override {

@@ -424,6 +424,30 @@ std::string AbsoluteDir(const char* env, const char* built_in) {
 
 }  // namespace
 
+core::Result<std::string> NewDatabase(
+    std::string_view prefix,
+    std::initializer_list<std::string_view> sql_files) {
+  const std::string& shared = SharedPostgresUrl();
+  const std::string name = UniqueName(prefix).substr(0, 60);
+  if (auto created = ExecSql(shared, "CREATE DATABASE " + name); !created) {
+    return tl::unexpected(created.error());
+  }
+  const std::string base = shared.substr(0, shared.find('?'));
+  std::string url = base.substr(0, base.rfind('/') + 1) + name;
+  for (std::string_view file : sql_files) {
+    const std::filesystem::path path =
+        std::filesystem::path(SourceDir()) / file;
+    std::ifstream in(path, std::ios::binary);
+    const std::string sql((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+    if (auto applied = ExecSql(url, sql); !applied) {
+      return core::Error(applied.error().code(),
+                         path.string() + ": " + applied.error().Message());
+    }
+  }
+  return url;
+}
+
 std::string SourceDir() {
   static const std::string dir =
       AbsoluteDir("TELEGRAM_SOURCE_DIR", TELEGRAM_DEFAULT_SOURCE_DIR);

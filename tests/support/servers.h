@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -187,6 +188,12 @@ std::string BuildDir();
 // letters, digits and "_" only, so that it fits stream, consumer and
 // subject names: give each test its own.
 std::string UniqueName(std::string_view prefix);
+
+// A new database of the shared PostgreSQL cluster, named `prefix` and a
+// unique suffix, with each of `sql_files` (paths under the source tree, such
+// as "db/schema.sql") applied in order. Returns its URL.
+core::Result<std::string> NewDatabase(
+    std::string_view prefix, std::initializer_list<std::string_view> sql_files);
 
 }  // namespace testsupport
 
