@@ -13,13 +13,22 @@ namespace app {
 using logging::Field;
 using Clock = std::chrono::steady_clock;
 
+// Payload buffers kept for later batches once parsed, at most this many
+// and none larger than kLargestSpare: the caller's thread then copies each
+// batch without asking the allocator for its largest piece.
+constexpr size_t kSpareBuffers = 32;
+constexpr size_t kLargestSpare = 1 << 20;
+
 // One batch from Begin until its ticket is gone and its records are sent
 // or skipped.
 struct BatchProcessor::Job {
   std::stop_token stop;
-  std::vector<std::string> msg_ids;  // one per item
+  // The items' message identifiers, one after the other, and a view of
+  // each.
+  std::string ids;
+  std::vector<std::string_view> msg_ids;
   // The items' payloads, one after the other, and a view of each; until
-  // the writer has parsed them.
+  // the batch is parsed.
   std::string payloads;
   std::vector<std::string_view> raw;
   // The records of the batch and the item each one stands for.
@@ -41,7 +50,10 @@ struct BatchProcessor::Job {
   // The batch goes the single path whole.
   bool failed() const { return store_error || link_error; }
 
-  // Guarded by mu_.
+  // Guarded by mu_. A batch in the queue is parsing while a parser thread
+  // parses it, and parsed after; a writer takes it whole.
+  bool parsing = false;
+  bool parsed = false;
   bool stored = false;
   bool sent = false;
   bool released = false;
@@ -96,7 +108,7 @@ BatchProcessor::BatchProcessor(adapter::Parser& parser,
                                adapter::BatchPublisher& publisher,
                                logging::Logger& logger, BatchCounters counters,
                                int writers, adapter::LinkingStore* linking,
-                               adapter::FlightPublisher* flights)
+                               adapter::FlightPublisher* flights, int parsers)
     : parser_(parser),
       store_(store),
       publisher_(publisher),
@@ -105,6 +117,10 @@ BatchProcessor::BatchProcessor(adapter::Parser& parser,
       writer_count_(std::max(writers, 1)),
       linking_(linking),
       flights_(flights) {
+  parsers_.reserve(static_cast<size_t>(std::max(parsers, 0)));
+  for (int i = 0; i < parsers; ++i) {
+    parsers_.emplace_back([this](std::stop_token stop) { ParseAhead(stop); });
+  }
   writers_.reserve(writer_count_);
   for (int i = 0; i < writer_count_; ++i) {
     writers_.emplace_back([this](std::stop_token stop) { Write(stop); });
@@ -115,6 +131,7 @@ BatchProcessor::~BatchProcessor() {
   // All at once, so that no writer's store goes on while another is
   // joined; the members' destruction then joins them.
   for (std::jthread& writer : writers_) writer.request_stop();
+  for (std::jthread& parser : parsers_) parser.request_stop();
 }
 
 std::unique_ptr<adapter::BatchTicket> BatchProcessor::Begin(
@@ -122,14 +139,29 @@ std::unique_ptr<adapter::BatchTicket> BatchProcessor::Begin(
   if (counters_.begun) counters_.begun(items.size());
   auto job = std::make_shared<Job>();
   job->stop = stop;
-  job->msg_ids.reserve(items.size());
+  size_t id_bytes = 0;
   size_t bytes = 0;
   for (const adapter::BatchItem& item : items) {
-    job->msg_ids.emplace_back(item.msg_id);
+    id_bytes += item.msg_id.size();
     bytes += item.payload.size();
   }
-  // One copy of every payload, so that the writer parses them whatever
-  // becomes of the caller's messages meanwhile.
+  // The views are taken once each buffer holds all it will hold.
+  job->ids.reserve(id_bytes);
+  job->msg_ids.reserve(items.size());
+  for (const adapter::BatchItem& item : items) {
+    const size_t at = job->ids.size();
+    job->ids.append(item.msg_id);
+    job->msg_ids.emplace_back(job->ids.data() + at, item.msg_id.size());
+  }
+  // One copy of every payload, so that they are parsed whatever becomes of
+  // the caller's messages meanwhile.
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      job->payloads = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
   job->payloads.reserve(bytes);
   job->raw.reserve(items.size());
   for (const adapter::BatchItem& item : items) {
@@ -143,7 +175,10 @@ std::unique_ptr<adapter::BatchTicket> BatchProcessor::Begin(
     order_.push_back(job);
     queue_.push_back(job);
   }
+  // An idle writer takes it at once and parses it itself; else a parser
+  // thread parses it while the writers store.
   queued_.notify_one();
+  unparsed_.notify_one();
   return std::make_unique<Ticket>(*this, std::move(job));
 }
 
@@ -161,21 +196,70 @@ void BatchProcessor::Parse(Job& job) {
     job.records.push_back(std::move(*msg));
     job.index.push_back(i);
   }
-  // The raw text is not needed any more.
+  // The raw text is not needed any more; its buffer serves a later batch.
   job.raw = {};
+  std::string spent = std::move(job.payloads);
   job.payloads = {};
+  spent.clear();
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kSpareBuffers && spent.capacity() <= kLargestSpare) {
+    spare_.push_back(std::move(spent));
+  }
+}
+
+void BatchProcessor::ParseAhead(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mu_);
+      auto unparsed = [&] {
+        for (const std::shared_ptr<Job>& j : queue_) {
+          if (!j->parsing && !j->parsed) return j;
+        }
+        return std::shared_ptr<Job>();
+      };
+      if (!unparsed_.wait(lock, stop, [&] { return unparsed() != nullptr; })) {
+        return;
+      }
+      job = unparsed();
+      job->parsing = true;
+    }
+    Parse(*job);
+    {
+      std::lock_guard lock(mu_);
+      job->parsing = false;
+      job->parsed = true;
+    }
+    queued_.notify_one();
+  }
 }
 
 void BatchProcessor::Write(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::shared_ptr<Job> job;
+    bool parsed = false;
     {
       std::unique_lock lock(mu_);
-      if (!queued_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      // The oldest parsed batch, else the oldest no parser thread has; one
+      // a parser thread is on is left to it.
+      auto next = [&] {
+        auto it = std::find_if(queue_.begin(), queue_.end(),
+                               [](const auto& j) { return j->parsed; });
+        if (it == queue_.end()) {
+          it = std::find_if(queue_.begin(), queue_.end(),
+                            [](const auto& j) { return !j->parsing; });
+        }
+        return it;
+      };
+      if (!queued_.wait(lock, stop, [&] { return next() != queue_.end(); })) {
+        return;
+      }
+      const auto it = next();
+      job = std::move(*it);
+      queue_.erase(it);
+      parsed = job->parsed;
     }
-    Parse(*job);
+    if (!parsed) Parse(*job);
 
     // The store ends on the batch's stop or on this writer's.
     std::stop_source either;

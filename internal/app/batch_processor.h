@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,11 +45,14 @@ struct BatchCounters {
 // The pipelined mode's batch path: parses every telegram of a fetched
 // batch, stores all records in one transaction, publishes them all and
 // waits for the stream's answers. Several batches are in flight at once:
-// Begin only copies a batch and queues it, and writer threads parse and
-// store the batches, each call of the store on a batch of its own, so the
-// caller fetches the next batch meanwhile. A batch's records are sent as
-// soon as it is stored and every earlier batch's records have been sent,
-// so the stream receives them in the order the batches were begun. A
+// Begin only copies a batch and queues it, and writer threads store the
+// batches, each call of the store on a batch of its own, so the caller
+// fetches the next batch meanwhile. Parser threads parse queued batches
+// ahead of the writers, so that a writer that has stored a batch finds the
+// next one ready for its statement; a writer with nothing parsed to take
+// parses the oldest batch no one parses yet itself. A batch's records are
+// sent as soon as it is stored and every earlier batch's records have been
+// sent, so the stream receives them in the order the batches were begun. A
 // telegram is settled (kDone) only when its row is inserted now and its
 // record acknowledged by the stream; every other one (empty, no record,
 // stored before, refused by the stream, or its batch not stored) is left
@@ -70,9 +74,11 @@ struct BatchCounters {
 //  - Begin, every call of a ticket and its destruction run on the caller's
 //    thread, one at a time; BatchPublisher::Wait and the counters run
 //    there, in WaitDone and Outcomes.
-//  - Parsing and BatchStore::Store run on the writer threads, which the
-//    processor owns. A store ends early on the batch's stop or on the
-//    writer's own stop, which destroying the processor requests.
+//  - Parsing runs on the parser and the writer threads, several batches
+//    at once (Parser::Parse must allow that); BatchStore::Store on the
+//    writer threads. The processor owns both. A store ends early on the
+//    batch's stop or on the writer's own stop, which destroying the
+//    processor requests.
 //  - Records are sent (BatchPublisher::Send) only from a writer thread,
 //    right after it stored a batch, or from the thread destroying a ticket
 //    whose batch was holding the records of later, stored batches back;
@@ -83,12 +89,14 @@ struct BatchCounters {
 // included, and drops the batches no writer has taken.
 class BatchProcessor : public adapter::BatchHandler {
  public:
-  // `writers` (at least 1) batches are stored at once.
+  // `writers` (at least 1) batches are stored at once; `parsers` threads
+  // (0: none, the writers parse each batch they take) parse queued batches
+  // ahead of them.
   BatchProcessor(adapter::Parser& parser, adapter::BatchStore& store,
                  adapter::BatchPublisher& publisher, logging::Logger& logger,
                  BatchCounters counters = {}, int writers = 1,
                  adapter::LinkingStore* linking = nullptr,
-                 adapter::FlightPublisher* flights = nullptr);
+                 adapter::FlightPublisher* flights = nullptr, int parsers = 0);
   ~BatchProcessor() override;
   BatchProcessor(const BatchProcessor&) = delete;
   BatchProcessor& operator=(const BatchProcessor&) = delete;
@@ -101,8 +109,12 @@ class BatchProcessor : public adapter::BatchHandler {
   struct Job;
   class Ticket;
 
-  // A writer thread: parses and stores queued batches until stopped.
+  // A writer thread: stores queued batches, parsing those no parser thread
+  // has, until stopped.
   void Write(std::stop_token stop);
+  // A parser thread: parses queued batches ahead of the writers until
+  // stopped.
+  void ParseAhead(std::stop_token stop);
   // Parses the payloads of `job` into its records, logging each telegram.
   void Parse(Job& job);
   // Stores the records of `job` (and links them, with a linking store).
@@ -123,13 +135,17 @@ class BatchProcessor : public adapter::BatchHandler {
   adapter::FlightPublisher* const flights_;  // null: changes not published
 
   std::mutex mu_;  // guards the queues and the state of every job
-  std::condition_variable_any queued_;      // a batch waits for a writer
+  std::condition_variable_any queued_;      // a writer may take a batch
+  std::condition_variable_any unparsed_;    // a batch waits for a parser
   std::condition_variable_any changed_;     // a batch was stored or sent
   std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a writer
   std::deque<std::shared_ptr<Job>> order_;  // begun, records not yet sent
+  std::vector<std::string> spare_;          // emptied payload buffers
   std::mutex pump_mu_;                      // one sender at a time
 
-  std::vector<std::jthread> writers_;  // last: stopped and joined first
+  // Last: stopped and joined first.
+  std::vector<std::jthread> parsers_;
+  std::vector<std::jthread> writers_;
 };
 
 }  // namespace app

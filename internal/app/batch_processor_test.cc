@@ -38,6 +38,11 @@ class FakeParser : public adapter::Parser {
     if (raw.ends_with("-nil")) return nullptr;
     auto m =
         std::make_unique<domain::ParsedMessage>(domain::NewParsedMessage());
+    {
+      std::lock_guard lock(mu_);
+      parsed_.emplace_back(raw);
+      cv_.notify_all();
+    }
     m->Uuid = "00000000-0000-4000-8000-000000000000";  // the parser's own
     m->Content.assign(raw);
     m->Parsed = !raw.ends_with("-junk");
@@ -47,6 +52,21 @@ class FakeParser : public adapter::Parser {
     }
     return m;
   }
+
+  // Every payload parsed so far, in the order the parses began.
+  std::vector<std::string> Parsed() {
+    std::lock_guard lock(mu_);
+    return parsed_;
+  }
+  bool WaitParsed(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLong, [&] { return parsed_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> parsed_;
 };
 
 // Stores batches as each batch's script says, and keeps what it saw.
@@ -535,6 +555,37 @@ TEST(BatchProcessorTest, PublishesInBeginOrderWhateverOrderTheStoresEnd) {
   for (std::thread::id t : publisher.Threads()) {
     EXPECT_NE(t, std::this_thread::get_id());
   }
+}
+
+// With the one writer held in a store, the parser thread parses the batches
+// queued behind it; each payload is parsed once, by one thread, and each
+// batch's records keep their own payloads, in buffers the batches before
+// them used.
+TEST(BatchProcessorTest, ParsesQueuedBatchesWhileTheWritersStore) {
+  Harness h;
+  FakeStore store({{"A", {.gated = true}}});
+  FakePublisher publisher;
+  BatchProcessor p(h.parser, store, publisher, h.logger, h.Counters(),
+                   /*writers=*/1, nullptr, nullptr, /*parsers=*/1);
+
+  auto a = Begin(p, {"A-1"});
+  ASSERT_TRUE(store.WaitEntered(1));
+  auto b = Begin(p, {"B-1", "B-22"});
+  auto c = Begin(p, {"C-333", "C-4"});
+  ASSERT_TRUE(h.parser.WaitParsed(5));
+  EXPECT_EQ(store.Entered(), std::vector<std::string>{"A"});
+
+  store.Open();
+  for (auto* t : {&a, &b, &c}) ASSERT_TRUE(WaitDone(**t));
+  auto d = Begin(p, {"D-55555"});
+  ASSERT_TRUE(WaitDone(*d));
+  EXPECT_EQ(h.parser.Parsed(),
+            (std::vector<std::string>{"A-1", "B-1", "B-22", "C-333", "C-4",
+                                      "D-55555"}));
+  EXPECT_EQ(store.Done(), (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ(publisher.SentContents(),
+            (std::vector<std::string>{"A-1", "B-1", "B-22", "C-333", "C-4",
+                                      "D-55555"}));
 }
 
 // A store in progress ends on the batch's own stop, and on the processor's

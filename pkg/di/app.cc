@@ -202,10 +202,14 @@ core::Result<std::unique_ptr<App>> InitializeApp() {
             },
         .published =
             [&counts](uint64_t records) { counts.published.Inc(records); }};
+    // Parsed ahead, a batch waits for a writer's statement only: a parse
+    // takes about half as long as a store, so half as many parser threads
+    // keep up.
+    const int parsers = std::max(1, writers / 2);
     app->batch_processor = std::make_unique<app::BatchProcessor>(
         *app->counted_parser, *app->batch_store, *app->batch_publisher,
         *app->logger, std::move(counters), writers, app->timed_linker.get(),
-        app->flight_publisher.get());
+        app->flight_publisher.get(), parsers);
     consumer_options.batch_handler = app->batch_processor.get();
     consumer_options.batch_acks_via = app->batch_js.get();
   }
