@@ -1,7 +1,10 @@
 #include "internal/infra/nats/consumer/nats_source.h"
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/infra/nats/client_error.h"
 #include "internal/infra/nats/consumer/delivery.h"
@@ -14,10 +17,31 @@ using logging::Field;
 
 // How long a stop waits for the negative acknowledgements to leave.
 constexpr int kFlushMs = 1000;
-// The body of a positive acknowledgement in the JetStream protocol.
-constexpr const char* kAckBody = "+ACK";
-
 natsMsg* Msg(const Delivery& d) { return static_cast<natsMsg*>(d.ref); }
+
+// Publishes `body` to the reply subject of `d` on `on`; false, with the
+// error logged as `what` (when given), when it cannot.
+bool Answer(const JetStream& on, const Delivery& d, std::string_view body,
+            logging::Logger& logger, const char* what) {
+  const char* reply = natsMsg_GetReply(Msg(d));
+  if (reply == nullptr || reply[0] == '\0') {
+    if (what != nullptr) {
+      logger.Error(
+          what, {Field::Err("error", core::Error(core::Code::kMessaging,
+                                                 "not a JetStream message"))});
+    }
+    return false;
+  }
+  const natsStatus s = natsConnection_Publish(
+      on.connection(), reply, body.data(), static_cast<int>(body.size()));
+  if (s != NATS_OK) {
+    if (what != nullptr) {
+      logger.Error(what, {Field::Err("error", on.errors().FromStatus(s))});
+    }
+    return false;
+  }
+  return true;
+}
 
 Delivery Describe(natsMsg* msg, logging::Logger& logger) {
   Delivery d;
@@ -73,11 +97,16 @@ NatsSource::~NatsSource() = default;
 core::Status NatsSource::Bind() {
   core::Result<SubscriptionPtr> sub = BindPull(js_, cfg_, subject_);
   if (!sub) return std::move(sub).error();
+  core::Result<std::unique_ptr<PullInbox>> pull =
+      PullInbox::Create(js_, cfg_.NATS.Stream, cfg_.NATS.Consumer);
+  if (!pull) return std::move(pull).error();
   sub_ = std::move(*sub);
+  pull_ = std::move(*pull);
   return core::Ok();
 }
 
 void NatsSource::Unsubscribe() {
+  if (pull_) pull_->Unsubscribe();
   if (sub_) (void)natsSubscription_Unsubscribe(sub_.get());
 }
 
@@ -87,26 +116,24 @@ bool NatsSource::Closed() const {
 
 FetchEnd NatsSource::Fetch(int batch, std::chrono::milliseconds wait,
                            Batch& out, core::Error& err) {
-  auto list = std::make_shared<MsgList>();
-  jsErrCode jerr = jsErrCode(0);
-  // The client takes whole milliseconds and refuses a wait of none.
-  const int64_t wait_ms = std::max<int64_t>(1, wait.count());
-  natsStatus s =
-      natsSubscription_Fetch(list->get(), sub_.get(), batch, wait_ms, &jerr);
-  if (s == NATS_OK) {
+  auto msgs = std::make_shared<std::vector<MsgPtr>>();
+  // The client takes whole milliseconds; a wait of none would send a
+  // request nobody waits for.
+  const core::Status st =
+      pull_->Fetch(batch, std::max(wait, std::chrono::milliseconds(1)), *msgs);
+  if (!msgs->empty()) {
     out.deliveries.clear();
-    out.deliveries.reserve(list->size());
-    for (int i = 0; i < list->size(); ++i) {
-      out.deliveries.push_back(Describe((*list)[i], logger_));
+    out.deliveries.reserve(msgs->size());
+    for (const MsgPtr& m : *msgs) {
+      out.deliveries.push_back(Describe(m.get(), logger_));
     }
-    out.keep = std::move(list);
-    if (out.deliveries.empty()) return FetchEnd::kTimedOut;
+    out.keep = std::move(msgs);
     move_.Answered();
     return FetchEnd::kMessages;
   }
   if (Closed()) return FetchEnd::kClosed;
-  if (s == NATS_TIMEOUT) return FetchEnd::kTimedOut;
-  err = js_.errors().FromStatus(s, jerr);
+  if (st) return FetchEnd::kTimedOut;
+  err = st.error();
   if (err.failure() == core::Failure::kTransient) (void)move_.Unanswered();
   return FetchEnd::kFailed;
 }
@@ -136,8 +163,14 @@ bool NatsSource::Revive() {
       if (observer) observer->JetStreamAnswered();
       return true;
     case Recreation::Outcome::kRecreated:
-      // No message of the old subscription is in hand here.
+      // No message of the old subscription is in hand here. Deliveries
+      // of the consumer that is gone, still queued, are dropped with the
+      // old inbox.
       sub_ = std::move(r->sub);
+      if (auto pull =
+              PullInbox::Create(js_, cfg_.NATS.Stream, cfg_.NATS.Consumer)) {
+        pull_ = std::move(*pull);
+      }
       settings_ = r->settings;
       if (observer) {
         observer->JetStreamAnswered();
@@ -156,50 +189,21 @@ bool NatsSource::Revive() {
 }
 
 bool NatsAcks::Ack(const Delivery& d) {
-  natsMsg* msg = Msg(d);
-  const char* reply = natsMsg_GetReply(msg);
-  natsStatus s;
-  const JetStream* on = &js_;
-  if (via_ != nullptr && reply != nullptr && reply[0] != '\0') {
-    // What the client's own acknowledgement sends to the message's reply
-    // subject.
-    on = via_;
-    s = natsConnection_PublishString(via_->connection(), reply, kAckBody);
-  } else {
-    // No options: with a request wait the ack would become a round trip.
-    s = natsMsg_Ack(msg, nullptr);
-  }
-  if (s != NATS_OK) {
-    logger_.Error("Failed to ACK message",
-                  {Field::Err("error", on->errors().FromStatus(s))});
-    return false;
-  }
-  return true;
+  return Answer(via_ != nullptr ? *via_ : js_, d, kAckBody, logger_,
+                "Failed to ACK message");
 }
 
 bool NatsAcks::Nak(const Delivery& d, std::chrono::milliseconds delay) {
-  natsStatus s = delay.count() > 0
-                     ? natsMsg_NakWithDelay(Msg(d), delay.count(), nullptr)
-                     : natsMsg_Nak(Msg(d), nullptr);
-  if (s != NATS_OK) {
-    logger_.Error("Failed to NAK message",
-                  {Field::Err("error", js_.errors().FromStatus(s))});
-    return false;
-  }
-  return true;
+  return Answer(js_, d, NakBody(delay), logger_, "Failed to NAK message");
 }
 
 bool NatsAcks::Term(const Delivery& d) {
-  if (natsStatus s = natsMsg_Term(Msg(d), nullptr); s != NATS_OK) {
-    logger_.Error("Failed to ACK message",
-                  {Field::Err("error", js_.errors().FromStatus(s))});
-    return false;
-  }
-  return true;
+  return Answer(js_, d, kTermBody, logger_, "Failed to ACK message");
 }
 
 void NatsAcks::InProgress(const Delivery& d) {
-  (void)natsMsg_InProgress(Msg(d), nullptr);
+  // A lost report costs nothing the next one does not make good.
+  (void)Answer(js_, d, kInProgressBody, logger_, nullptr);
 }
 
 void NatsAcks::Flush() {

@@ -2,6 +2,7 @@
 #define INTERNAL_INFRA_NATS_CONSUMER_NATS_SOURCE_H_
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "internal/core/error.h"
@@ -10,6 +11,7 @@
 #include "internal/infra/nats/client_handles.h"
 #include "internal/infra/nats/consumer/durable.h"
 #include "internal/infra/nats/consumer/ports.h"
+#include "internal/infra/nats/consumer/pull.h"
 #include "internal/infra/nats/consumer_options.h"
 #include "internal/infra/nats/dead_letter.h"
 #include "internal/infra/nats/jetstream.h"
@@ -18,6 +20,9 @@
 namespace nats::consumer {
 
 // The pull subscription on the durable consumer as the core's source.
+// The subscription binds the consumer (and so tells at the start that it
+// is missing); the fetches go through a PullInbox of its own (pull.h), as
+// the client's own fetch overruns its list with late deliveries.
 // Fetch describes each message (metadata and identifier, delivery.h);
 // Revive looks the consumer up at most once per options.lookup_every and
 // makes stream, consumer and subscription again when the server lost them
@@ -59,12 +64,14 @@ class NatsSource final : public Source {
   std::chrono::steady_clock::time_point last_lookup_ =
       std::chrono::steady_clock::time_point::min();
   SubscriptionPtr sub_;
+  std::unique_ptr<PullInbox> pull_;
 };
 
-// The answers about deliveries of a NatsSource, sent on the consumer's
-// connection, or the positive ones on `via`'s when it is given (the
-// acknowledgements of whole batches, apart from the pull requests). Safe
-// from the threads ports.h names.
+// The answers about deliveries of a NatsSource, published to each
+// delivery's reply subject (the client's own calls refuse deliveries of a
+// PullInbox) on the consumer's connection, or the positive ones on `via`'s when
+// it is given (the acknowledgements of whole batches, apart from the pull
+// requests). Safe from the threads ports.h names.
 class NatsAcks final : public Acks {
  public:
   NatsAcks(const JetStream& js, logging::Logger& logger,

@@ -16,9 +16,8 @@ using namespace std::chrono_literals;
 
 // While batches are in flight the next fetch waits only this long for
 // messages, so that an idle stream does not hold up finished batches. The
-// client asks the server to end a pull request 10 ms before its own wait
-// ends; below that margin the request has no end on the server, whose late
-// deliveries then overrun the list the client fills (seen with 1 and 5 ms).
+// server ends such a request 10 ms before the wait is over; what it still
+// delivers after the wait is the start of the next fetch (pull.h).
 constexpr auto kInFlightFetch = 20ms;
 // A wait for a batch in flight wakes at least this often to beat.
 constexpr auto kInFlightBeat = 1s;

@@ -1,0 +1,101 @@
+#ifndef INTERNAL_INFRA_NATS_CONSUMER_PULL_H_
+#define INTERNAL_INFRA_NATS_CONSUMER_PULL_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/infra/nats/client_handles.h"
+#include "internal/infra/nats/jetstream.h"
+
+namespace nats::consumer {
+
+// Pull requests to a durable consumer, sent by the service itself, and the
+// deliveries they bring, received on a plain subscription to an inbox of
+// its own.
+//
+// The client's own fetch (natsSubscription_Fetch, 3.4.1) keeps a list of
+// exactly `batch` slots. When messages are already queued as it starts
+// (deliveries that came after an earlier fetch had stopped waiting), it
+// takes them, asks the server for the rest, and from then on stops only
+// when its count equals what it asked for; with more than half a batch
+// queued the count is already past that, and every further delivery is
+// written beyond the list: a heap corruption. A pull request ends on the
+// server when its own expiry passes there, so such late deliveries come
+// whenever the server or the client runs a little behind. Here the
+// deliveries go into a vector that grows, so a late one is simply the
+// first of the next fetch.
+//
+// The deliveries are JetStream messages as the client's would be, but the
+// client's acknowledgement calls refuse them (they belong to no JetStream
+// subscription): answer them by publishing to their reply subject
+// (AckBody and friends below). Used by one thread at a time.
+class PullInbox {
+ public:
+  // Subscribes to a fresh inbox on `js`'s connection, for requests to the
+  // consumer `consumer` of `stream`. Errors: the client's.
+  static core::Result<std::unique_ptr<PullInbox>> Create(
+      JetStream& js, const std::string& stream, const std::string& consumer);
+  ~PullInbox();
+  PullInbox(const PullInbox&) = delete;
+  PullInbox& operator=(const PullInbox&) = delete;
+
+  // Appends up to `batch` deliveries to `out`, in the order received.
+  // Deliveries already queued are taken at once, without a request.
+  // Otherwise one request for `batch` goes to the server, which ends it
+  // before `wait` is over, and this waits for its deliveries until the
+  // server ends it, `batch` have come or `wait` is over. Ok with nothing
+  // appended when none came. Errors: the server refused the request (409,
+  // kMessaging, with the server's reason); no JetStream answers on the
+  // connection (kUnavailable, transient); the client's (the connection
+  // closed, say).
+  core::Status Fetch(int batch, std::chrono::milliseconds wait,
+                     std::vector<MsgPtr>& out);
+
+  // Ends the subscription; deliveries still queued are dropped and come
+  // again after the consumer's ack wait.
+  void Unsubscribe();
+
+ private:
+  PullInbox(JetStream& js, std::string next_subject, std::string inbox)
+      : js_(js),
+        next_subject_(std::move(next_subject)),
+        inbox_(std::move(inbox)) {}
+
+  // What a message on the inbox is: a delivery, or the server's word on
+  // the request `request` (its status code).
+  struct Kind {
+    bool delivery = true;
+    uint64_t request = 0;
+    int status = 0;
+    std::string description;
+  };
+  Kind KindOf(natsMsg* msg) const;
+  core::Status SendRequest(int batch, std::chrono::milliseconds wait);
+
+  JetStream& js_;
+  const std::string next_subject_;  // where pull requests go
+  const std::string inbox_;         // "<inbox>", replies to "<inbox>.<n>"
+  uint64_t request_ = 0;            // the last request sent
+  SubscriptionPtr sub_;
+};
+
+// How long the server keeps a pull request whose client waits `wait`: so
+// much less that its end normally reaches the client before the client
+// stops waiting.
+std::chrono::nanoseconds PullExpiry(std::chrono::milliseconds wait);
+
+// The bodies of the answers to a delivery, published to its reply subject.
+inline constexpr std::string_view kAckBody = "+ACK";
+inline constexpr std::string_view kTermBody = "+TERM";
+inline constexpr std::string_view kInProgressBody = "+WPI";
+// "-NAK", or with a positive delay "-NAK {"delay":<nanoseconds>}".
+std::string NakBody(std::chrono::milliseconds delay);
+
+}  // namespace nats::consumer
+
+#endif  // INTERNAL_INFRA_NATS_CONSUMER_PULL_H_

@@ -1,0 +1,118 @@
+// The consumer's fetches on a real server: deliveries that come after a
+// fetch stopped waiting, and a fetch on an empty consumer.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "internal/infra/nats/consumer/durable.h"
+#include "internal/infra/nats/consumer/nats_source.h"
+#include "internal/infra/nats/consumer_options.h"
+#include "internal/infra/nats/jetstream.h"
+#include "tests/integration/nats_test_helpers.h"
+
+namespace natstest {
+namespace {
+
+using nats::consumer::Batch;
+using nats::consumer::FetchEnd;
+using nats::consumer::NatsAcks;
+using nats::consumer::NatsSource;
+
+constexpr int kBatch = 50;
+
+class PullTest : public ServiceConnectionTest {
+ protected:
+  void Init(const std::string& prefix) {
+    cfg_ = TestConfig(testsupport::UniqueName(prefix));
+    cfg_.Timeouts.AckWait = 30s;
+    subject_ = nats::TelegramSubject(cfg_);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    auto settings =
+        nats::consumer::EnsureDurable(*js_, cfg_, subject_, logger_);
+    ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+    source_.emplace(*js_, cfg_, subject_, logger_, options_, *settings);
+    core::Status st = source_->Bind();
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+
+  // Waits (boundedly) until the consumer has nothing pending or
+  // unacknowledged.
+  bool Drained() {
+    for (int i = 0; i < 100; ++i) {
+      nats::ConsumerInfoPtr ci =
+          client_.ConsumerInfo(cfg_.NATS.Stream, cfg_.NATS.Consumer);
+      if (ci != nullptr && ci->NumPending == 0 && ci->NumAckPending == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string subject_;
+  nats::ConsumerOptions options_;
+  std::optional<NatsSource> source_;
+};
+
+// Fetches that wait a millisecond end before the server has answered their
+// pull requests, so the server's deliveries for them come while no fetch
+// waits, often more than half a batch at once. The client's own fetch
+// wrote such a queue past the end of its list; here every fetch hands out
+// at most its batch and every message once, the late ones first.
+TEST_F(PullTest, LateDeliveriesStartTheNextFetchAndNoFetchExceedsItsBatch) {
+  ASSERT_NO_FATAL_FAILURE(Init("PULL_LATE"));
+  constexpr size_t kMessages = 10000;
+  for (size_t i = 0; i < kMessages; ++i) {
+    ASSERT_NO_FATAL_FAILURE(
+        client_.Publish(cfg_.NATS.Stream + ".raw.in", "telegram"));
+  }
+  NatsAcks acks(*js_, logger_);
+  std::set<uint64_t> seen;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (seen.size() < kMessages &&
+         std::chrono::steady_clock::now() < give_up) {
+    // Three requests left open on the server, then a wait long enough to
+    // be answered, behind whatever they delivered meanwhile.
+    for (auto wait : {1ms, 1ms, 1ms, 500ms}) {
+      Batch b;
+      core::Error err;
+      const FetchEnd end = source_->Fetch(kBatch, wait, b, err);
+      ASSERT_NE(end, FetchEnd::kFailed) << err.Message();
+      ASSERT_NE(end, FetchEnd::kClosed);
+      ASSERT_LE(b.deliveries.size(), static_cast<size_t>(kBatch));
+      for (const auto& d : b.deliveries) {
+        ASSERT_TRUE(seen.insert(d.stream_seq).second)
+            << "stream sequence " << d.stream_seq << " handed out twice";
+        EXPECT_EQ(d.delivered, 1u);
+        ASSERT_TRUE(acks.Ack(d));
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  acks.Flush();
+  EXPECT_EQ(seen.size(), kMessages);
+  EXPECT_TRUE(Drained());
+}
+
+// On a consumer with nothing to deliver the server ends the request before
+// the fetch's wait is over, and the fetch says it timed out.
+TEST_F(PullTest, FetchOnAnEmptyConsumerTimesOut) {
+  ASSERT_NO_FATAL_FAILURE(Init("PULL_EMPTY"));
+  for (auto wait : {5ms, 300ms}) {
+    SCOPED_TRACE(wait.count());
+    Batch b;
+    core::Error err;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(source_->Fetch(kBatch, wait, b, err), FetchEnd::kTimedOut)
+        << err.Message();
+    EXPECT_TRUE(b.deliveries.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, wait + 2s);
+  }
+}
+
+}  // namespace
+}  // namespace natstest
