@@ -88,7 +88,9 @@ WITH gone AS (
     FROM jsonb_to_recordset($1::jsonb) AS x(flight_id uuid, version int8,
            refiled_from uuid, digest text, record text, eobt text, dof text,
            ad text, aa text)
-    CROSS JOIN LATERAL (SELECT x.record::jsonb AS j) r
+    -- OFFSET 0 keeps the record read once a row: pulled up, each use of j
+    -- would read the record's JSON again.
+    CROSS JOIN LATERAL (SELECT x.record::jsonb AS j OFFSET 0) r
    ORDER BY x.flight_id
   ON CONFLICT (flight_id) DO UPDATE SET
     aircraft_id = EXCLUDED.aircraft_id,
