@@ -76,7 +76,7 @@ class PartitionPeer : public NatsPeer {
 
 class PartitionsTest : public ServersTest {
  protected:
-  void SetUp() override { PrepareWorkDir("part"); }
+  void SetUp() override { PrepareWorkDir("partition"); }
 
   std::string Stream() const { return name_ + "_RAW"; }
   std::string ParsedStream() const { return name_ + "_PARSED"; }
