@@ -1,0 +1,3 @@
+module telegram/bench/go_regex
+
+go 1.19
