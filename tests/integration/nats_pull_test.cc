@@ -26,9 +26,10 @@ constexpr int kBatch = 50;
 
 class PullTest : public ServiceConnectionTest {
  protected:
-  void Init(const std::string& prefix) {
+  void Init(const std::string& prefix,
+            std::chrono::milliseconds ack_wait = 30s) {
     cfg_ = TestConfig(testsupport::UniqueName(prefix));
-    cfg_.Timeouts.AckWait = 30s;
+    cfg_.Timeouts.AckWait = ack_wait;
     subject_ = nats::TelegramSubject(cfg_);
     ASSERT_NO_FATAL_FAILURE(Connect());
     auto settings =
@@ -96,6 +97,77 @@ TEST_F(PullTest, LateDeliveriesStartTheNextFetchAndNoFetchExceedsItsBatch) {
   acks.Flush();
   EXPECT_EQ(seen.size(), kMessages);
   EXPECT_TRUE(Drained());
+}
+
+// Late deliveries wait on the subscription while the loop holds other
+// messages, for longer than the ack wait. Reported in progress meanwhile,
+// they are not offered to anyone else and come, once, with the next fetch.
+TEST_F(PullTest, QueuedDeliveriesReportedInProgressAreNotRedelivered) {
+  ASSERT_NO_FATAL_FAILURE(Init("PULL_QUEUED", 1s));
+  constexpr size_t kMessages = 400;
+  // Large enough that a batch takes the server longer than the fetch waits.
+  const std::string telegram(16 * 1024, 'x');
+  for (size_t i = 0; i < kMessages; ++i) {
+    ASSERT_NO_FATAL_FAILURE(
+        client_.Publish(cfg_.NATS.Stream + ".raw.in", telegram));
+  }
+  NatsAcks acks(*js_, logger_);
+  size_t acked = 0;
+  auto take = [&](const Batch& b) {
+    for (const auto& d : b.deliveries) {
+      EXPECT_EQ(d.delivered, 1u) << "stream sequence " << d.stream_seq;
+      ASSERT_TRUE(acks.Ack(d));
+      ++acked;
+    }
+  };
+  auto delivered = [&] {
+    nats::ConsumerInfoPtr ci =
+        client_.ConsumerInfo(cfg_.NATS.Stream, cfg_.NATS.Consumer);
+    return ci != nullptr ? ci->Delivered.Consumer : 0;
+  };
+  // Fetches that stop waiting before the server has answered, until the
+  // server has delivered more than they handed out.
+  bool late = false;
+  for (int i = 0; i < 20 && !late; ++i) {
+    Batch b;
+    core::Error err;
+    ASSERT_NE(source_->Fetch(4 * kBatch, 1ms, b, err), FetchEnd::kFailed);
+    take(b);
+    std::this_thread::sleep_for(50ms);
+    late = delivered() > acked;
+  }
+  ASSERT_TRUE(late) << "every delivery came within its fetch";
+  // Three ack waits with the deliveries queued, reported every quarter.
+  for (auto until = std::chrono::steady_clock::now() + 3s;
+       std::chrono::steady_clock::now() < until;) {
+    source_->ReportQueued();
+    std::this_thread::sleep_for(250ms);
+  }
+  // Another instance on the consumer is offered what was never delivered,
+  // and none of the queued ones again.
+  {
+    auto settings =
+        nats::consumer::EnsureDurable(*js_, cfg_, subject_, logger_);
+    ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+    NatsSource other(*js_, cfg_, subject_, logger_, options_, *settings);
+    ASSERT_TRUE(other.Bind().has_value());
+    Batch b;
+    core::Error err;
+    ASSERT_NE(other.Fetch(kBatch, 300ms, b, err), FetchEnd::kFailed);
+    take(b);
+    acks.Flush();
+    other.Unsubscribe();
+  }
+  for (int i = 0; i < 20 && acked < kMessages; ++i) {
+    Batch b;
+    core::Error err;
+    ASSERT_NE(source_->Fetch(kBatch, 200ms, b, err), FetchEnd::kFailed);
+    take(b);
+  }
+  acks.Flush();
+  EXPECT_EQ(acked, kMessages);
+  EXPECT_TRUE(Drained());
+  EXPECT_EQ(delivered(), kMessages);
 }
 
 // On a consumer with nothing to deliver the server ends the request before

@@ -75,7 +75,7 @@ core::Status Consumer::Start(std::stop_token stop) {
                               logger_, options_.observer,
                               options_.ack_hold_limit);
     consumer::Hold hold(consumer::SteadyClock(), acks, logger_,
-                        options_.observer);
+                        options_.observer, &source);
     consumer::Parts parts{source,  acks,     consumer::SteadyClock(),
                           logger_, handler_, options_,
                           settler, hold};

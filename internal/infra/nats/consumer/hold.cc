@@ -7,8 +7,12 @@ namespace nats::consumer {
 using logging::Field;
 
 Hold::Hold(Clock& clock, Acks& acks, logging::Logger& logger,
-           adapter::ConsumerObserver* observer)
-    : clock_(clock), acks_(acks), logger_(logger), observer_(observer) {}
+           adapter::ConsumerObserver* observer, Source* source)
+    : clock_(clock),
+      acks_(acks),
+      logger_(logger),
+      observer_(observer),
+      source_(source) {}
 
 void Hold::ReportIfDue(std::span<const Delivery* const> in_hand) {
   if (clock_.Now() >= due_) Report(in_hand);
@@ -16,6 +20,7 @@ void Hold::ReportIfDue(std::span<const Delivery* const> in_hand) {
 
 void Hold::Report(std::span<const Delivery* const> in_hand) {
   for (const Delivery* d : in_hand) acks_.InProgress(*d);
+  if (source_ != nullptr) source_->ReportQueued();
   due_ = clock_.Now() + period_;
 }
 

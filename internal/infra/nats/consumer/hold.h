@@ -18,12 +18,13 @@ namespace nats::consumer {
 // or waits for one of them, and tells of outages: the in-progress reports
 // (every `period`, counted from the fetch), the waits of a held telegram,
 // and the lines "Dependency unavailable, holding message" (once an outage)
-// and "Dependency available again". Used by the loop's thread alone;
-// borrows everything.
+// and "Dependency available again". The reports cover as well what
+// `source` (when given) has queued for the next fetch. Used by the loop's
+// thread alone; borrows everything.
 class Hold {
  public:
   Hold(Clock& clock, Acks& acks, logging::Logger& logger,
-       adapter::ConsumerObserver* observer);
+       adapter::ConsumerObserver* observer, Source* source = nullptr);
 
   // The period of the in-progress reports, from the consumer's ack wait.
   void SetPeriod(std::chrono::milliseconds period) { period_ = period; }
@@ -60,6 +61,7 @@ class Hold {
   Acks& acks_;
   logging::Logger& logger_;
   adapter::ConsumerObserver* const observer_;
+  Source* const source_;
   std::chrono::milliseconds period_{1000};
   Clock::time_point due_;
 

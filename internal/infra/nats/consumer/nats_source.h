@@ -46,6 +46,9 @@ class NatsSource final : public Source {
                  core::Error& err) override;
   bool Closed() const override;
   bool Revive() override;
+  void ReportQueued() override {
+    if (pull_) pull_->ReportQueued();
+  }
   int64_t MaxDeliver() const override { return settings_.max_deliver; }
   std::chrono::nanoseconds AckWait() const override {
     return settings_.ack_wait;

@@ -58,6 +58,9 @@ class Source {
   // while no message of an earlier fetch is alive. True when the consumer
   // was found or made again: a sign of it.
   virtual bool Revive() = 0;
+  // Deliveries that came after a fetch had ended wait for the next one:
+  // tells the server they are in progress, while the loop holds others.
+  virtual void ReportQueued() {}
   // The server's limit of deliveries (0: none) and its ack wait, as last
   // looked up.
   virtual int64_t MaxDeliver() const = 0;

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "internal/infra/nats/client_error.h"
@@ -124,23 +126,43 @@ core::Status PullInbox::SendRequest(int batch, std::chrono::milliseconds wait) {
   return core::Ok();
 }
 
-core::Status PullInbox::Fetch(int batch, std::chrono::milliseconds wait,
-                              std::vector<MsgPtr>& out) {
-  int got = 0;
-  // What came after an earlier fetch stopped waiting is handed out first,
-  // so that it is settled before the server redelivers it.
-  while (got < batch) {
+core::Status PullInbox::TakeQueued() {
+  for (;;) {
     natsMsg* raw = nullptr;
     const natsStatus s = natsSubscription_NextMsg(&raw, sub_.get(), 0);
-    if (s == NATS_TIMEOUT) break;
+    if (s == NATS_TIMEOUT) return core::Ok();
     if (s != NATS_OK) return js_.errors().FromStatus(s);
     MsgPtr msg(raw);
     // The end of an earlier request needs nothing more.
-    if (!KindOf(raw).delivery) continue;
-    out.push_back(std::move(msg));
-    ++got;
+    if (KindOf(raw).delivery) early_.push_back(std::move(msg));
   }
-  if (got > 0) return core::Ok();
+}
+
+void PullInbox::ReportQueued() {
+  if (!sub_ || !TakeQueued()) return;
+  for (const MsgPtr& m : early_) {
+    const char* reply = natsMsg_GetReply(m.get());
+    if (reply == nullptr || reply[0] == '\0') continue;
+    (void)natsConnection_Publish(js_.connection(), reply,
+                                 kInProgressBody.data(),
+                                 static_cast<int>(kInProgressBody.size()));
+  }
+}
+
+core::Status PullInbox::Fetch(int batch, std::chrono::milliseconds wait,
+                              std::vector<MsgPtr>& out) {
+  // What came after an earlier fetch stopped waiting is handed out first,
+  // so that it is settled before the server redelivers it.
+  core::Status queued = TakeQueued();
+  const size_t take = std::min(early_.size(), static_cast<size_t>(batch));
+  if (take > 0) {
+    std::move(early_.begin(), early_.begin() + static_cast<ptrdiff_t>(take),
+              std::back_inserter(out));
+    early_.erase(early_.begin(), early_.begin() + static_cast<ptrdiff_t>(take));
+    return core::Ok();
+  }
+  if (!queued) return queued;
+  int got = 0;
 
   const auto deadline = SteadyTime::now() + wait;
   if (core::Status st = SendRequest(batch, wait); !st) return st;

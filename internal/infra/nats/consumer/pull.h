@@ -56,6 +56,13 @@ class PullInbox {
   core::Status Fetch(int batch, std::chrono::milliseconds wait,
                      std::vector<MsgPtr>& out);
 
+  // Tells the server that the deliveries waiting for the next fetch (late
+  // ones, that came after a fetch had stopped waiting) are in progress,
+  // so that they are not redelivered while the loop holds what it has in
+  // hand. Takes them off the subscription first; the next fetch hands
+  // them out in the order they came.
+  void ReportQueued();
+
   // Ends the subscription; deliveries still queued are dropped and come
   // again after the consumer's ack wait.
   void Unsubscribe();
@@ -76,12 +83,16 @@ class PullInbox {
   };
   Kind KindOf(natsMsg* msg) const;
   core::Status SendRequest(int batch, std::chrono::milliseconds wait);
+  // Moves the deliveries queued on the subscription to `early_`, without
+  // waiting. Errors: the client's.
+  core::Status TakeQueued();
 
   JetStream& js_;
   const std::string next_subject_;  // where pull requests go
   const std::string inbox_;         // "<inbox>", replies to "<inbox>.<n>"
   uint64_t request_ = 0;            // the last request sent
   SubscriptionPtr sub_;
+  std::vector<MsgPtr> early_;  // taken off the subscription, not handed out
 };
 
 // How long the server keeps a pull request whose client waits `wait`: so
