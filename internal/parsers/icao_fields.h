@@ -19,15 +19,21 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsAlnum(char c) { return IsUpper(c) || IsDigit(c); }
 inline bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\t'; }
 
-// TrimSpace, with a shortcut for the common case: text that starts and ends
-// with a printable ASCII byte has no white space at either end (the UTF-8
+// TrimSpace, with a shortcut for the common case: ASCII white space (a
+// field's line feeds) goes first, and text that then starts and ends with a
+// printable ASCII byte has no white space left at either end (the UTF-8
 // form of every other white-space character ends in a byte from 0x80 on).
 inline std::string_view Trim(std::string_view s) {
+  const auto space = [](char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
   const auto plain = [](char c) {
     return static_cast<unsigned char>(c) > ' ' &&
            static_cast<unsigned char>(c) < 0x80;
   };
-  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   return TrimSpace(s);
 }
 

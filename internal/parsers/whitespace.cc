@@ -45,15 +45,27 @@ std::size_t SpaceLengthBefore(std::string_view text, std::size_t end) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
+  // An ASCII byte is white space alone or not at all, and no multi-byte
+  // white-space character ends in one: those bytes need no table.
+  const auto ascii = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  };
+  const auto ascii_space = [](char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  };
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::size_t n = SpaceLengthAt(text, begin);
+    const char c = text[begin];
+    const std::size_t n =
+        ascii(c) ? (ascii_space(c) ? 1 : 0) : SpaceLengthAt(text, begin);
     if (n == 0) break;
     begin += n;
   }
   std::size_t end = text.size();
   while (end > begin) {
-    std::size_t n = SpaceLengthBefore(text, end);
+    const char c = text[end - 1];
+    const std::size_t n =
+        ascii(c) ? (ascii_space(c) ? 1 : 0) : SpaceLengthBefore(text, end);
     if (n == 0) break;
     end -= n;
   }
