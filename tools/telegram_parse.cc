@@ -116,9 +116,16 @@ int Run(int argc, char** argv) {
   utils::SetDiagnosticStdoutFd(STDERR_FILENO);
   parsers::TuneAllocatorForMatching();
   if (files.empty()) files.push_back("-");
-  const auto parse = [icao = profile == "icao"](std::string_view raw) {
-    return icao ? parsers::ParseIcao(raw)
-                : parsers::Parse(raw, utils::ProcessDiagnostics());
+  // One record serves every telegram: the field-reading parse writes over
+  // it, its strings keeping their buffers.
+  domain::ParsedMessage message;
+  const auto parse = [icao = profile == "icao",
+                      &message](std::string_view raw) {
+    if (icao) {
+      parsers::ParseIcaoInto(raw, message);
+    } else {
+      message = parsers::Parse(raw, utils::ProcessDiagnostics());
+    }
   };
 
   int status = 0;
@@ -158,7 +165,7 @@ int Run(int argc, char** argv) {
       telegrams.push_back(*data);
     }
     for (std::string_view telegram : telegrams) {
-      const domain::ParsedMessage message = parse(telegram);
+      parse(telegram);
       summary.Count(message);
       message.AppendJson(out);
       out += '\n';

@@ -112,16 +112,11 @@ std::string_view OriginatorIn(std::string_view token) {
   return n >= 7 ? token.substr(0, n) : std::string_view();
 }
 
-// An AFTN message goes to at most 21 addressees: three lines of seven.
-constexpr std::size_t kMaxAddressees = 21;
-
-// Appends one addressee to the secondary addresses, after one blank,
-// while fewer than kMaxAddressees are kept.
-void AddAddressee(std::string_view address, Heading& h, std::size_t& kept) {
-  if (kept >= kMaxAddressees) return;
-  ++kept;
-  h.secondary_addresses += ' ';
-  h.secondary_addresses.append(address);
+// Keeps one more addressee after the primary address while fewer than
+// kMaxAddressees are kept.
+void AddAddressee(std::string_view address, HeadingView& h) {
+  if (h.secondary_count + 1 >= kMaxAddressees) return;
+  h.secondary[h.secondary_count++] = address;
 }
 
 // SplitFields, with a shortcut for a line of ASCII bytes alone (nearly
@@ -203,16 +198,16 @@ std::optional<MessageSpan> FindMessage(std::string_view raw) {
   return {};
 }
 
-Heading ReadHeading(std::string_view text) {
-  Heading h;
+HeadingView ReadHeadingView(std::string_view text) {
+  HeadingView h;
   bool envelope = false;        // a start line was read
   bool start_pending = false;   // SOH stood alone on its line
   bool after_priority = false;  // the previous line was the priority line
-  // Where in secondary_addresses the last heading line starts when it was
-  // one address alone: the origin line of a sender that leaves out the
-  // filing time looks just like that.
-  std::size_t lone_address = std::string::npos;
-  std::size_t addressees = 0;  // kept so far, the primary address included
+  // The last heading line when it was one address alone, and how many
+  // secondary addresses were kept before it: the origin line of a sender
+  // that leaves out the filing time looks just like that.
+  std::string_view lone_address;
+  std::size_t lone_kept_before = 0;
   std::string_view rest = text;
   while (!rest.empty()) {
     std::string_view line = NextLine(rest);
@@ -231,14 +226,13 @@ Heading ReadHeading(std::string_view text) {
     const std::size_t n = SplitWords(line, tok);
     const bool was_after_priority = after_priority;
     after_priority = false;
-    const std::size_t was_lone_address = lone_address;
-    lone_address = std::string::npos;
+    const std::string_view was_lone_address = lone_address;
+    lone_address = {};
 
     const bool zczc = line.substr(0, 4) == "ZCZC";
     if (zczc || soh || start_pending) {
       // A new envelope starts: whatever came before was not its heading.
-      h = Heading();
-      addressees = 0;
+      h = HeadingView();
       envelope = true;
       start_pending = false;
       std::size_t id = 0;
@@ -249,30 +243,30 @@ Heading ReadHeading(std::string_view text) {
           id = 1;
         }
       }
-      if (id < n) h.message_id.assign(tok[id]);
-      if (id + 1 < n && AllDigits(tok[id + 1])) h.date_time.assign(tok[id + 1]);
+      if (id < n) h.message_id = tok[id];
+      if (id + 1 < n && AllDigits(tok[id + 1])) h.date_time = tok[id + 1];
       continue;
     }
 
     // The originator forms: "DDHHMM ORIGINATOR ...", ".ORIGINATOR DDHHMM",
     // and in an airline heading the originator alone.
     if (n >= 2 && IsFilingTime(tok[0]) && !OriginatorIn(tok[1]).empty()) {
-      h.originator_date_time.assign(tok[0]);
-      h.originator.assign(OriginatorIn(tok[1]));
+      h.originator_date_time = tok[0];
+      h.originator = OriginatorIn(tok[1]);
       continue;
     }
     if (line.front() == '.' && tok[0].size() > 1 &&
         IsAddress(tok[0].substr(1))) {
-      h.originator.assign(tok[0].substr(1));
-      if (n >= 2 && IsFilingTime(tok[1])) h.originator_date_time.assign(tok[1]);
+      h.originator = tok[0].substr(1);
+      if (n >= 2 && IsFilingTime(tok[1])) h.originator_date_time = tok[1];
       continue;
     }
     const bool addresses_only =
         std::all_of(tok.begin(), tok.begin() + n, IsAddress) && n < tok.size();
     if (!envelope && was_after_priority && IsAddress(tok[0]) &&
         (n == 1 || (n == 2 && IsFilingTime(tok[1])))) {
-      h.originator.assign(tok[0]);
-      if (n == 2) h.originator_date_time.assign(tok[1]);
+      h.originator = tok[0];
+      if (n == 2) h.originator_date_time = tok[1];
       continue;
     }
 
@@ -281,22 +275,23 @@ Heading ReadHeading(std::string_view text) {
         IsUpper(tok[0][1]) && tok[0] != "AD" &&
         std::all_of(tok.begin() + 1, tok.begin() + n, IsAddress);
     if (priority_line && h.priority.empty()) {
-      h.priority.assign(tok[0]);
-      h.primary_address.assign(tok[1]);
-      addressees = 1;
-      for (std::size_t k = 2; k < n; ++k) AddAddressee(tok[k], h, addressees);
+      h.priority = tok[0];
+      h.primary_address = tok[1];
+      h.secondary_count = 0;
+      for (std::size_t k = 2; k < n; ++k) AddAddressee(tok[k], h);
       after_priority = true;
       continue;
     }
     if ((priority_line || tok[0] == "AD" || addresses_only) &&
         !h.priority.empty()) {
       if (addresses_only && n == 1) {
-        lone_address = h.secondary_addresses.size();
+        lone_address = tok[0];
+        lone_kept_before = h.secondary_count;
       }
       // A continuation line may repeat the priority; "AD" opens the
       // addressees of an airline heading.
       for (std::size_t k = addresses_only ? 0 : 1; k < n; ++k) {
-        if (IsAddress(tok[k])) AddAddressee(tok[k], h, addressees);
+        if (IsAddress(tok[k])) AddAddressee(tok[k], h);
       }
       continue;
     }
@@ -304,10 +299,33 @@ Heading ReadHeading(std::string_view text) {
     // part of the heading.
     lone_address = was_lone_address;
   }
-  if (h.originator.empty() && lone_address != std::string::npos) {
-    h.originator = h.secondary_addresses.substr(lone_address + 1);
-    h.secondary_addresses.resize(lone_address);
+  // The lone address is the originator even when the addressees kept
+  // before it left no room for it.
+  if (h.originator.empty() && !lone_address.empty()) {
+    h.originator = lone_address;
+    h.secondary_count = lone_kept_before;
   }
+  return h;
+}
+
+void HeadingView::SecondaryAddresses(std::string& out) const {
+  out.clear();
+  for (std::size_t i = 0; i < secondary_count; ++i) {
+    out += ' ';
+    out.append(secondary[i]);
+  }
+}
+
+Heading ReadHeading(std::string_view text) {
+  const HeadingView v = ReadHeadingView(text);
+  Heading h;
+  h.message_id.assign(v.message_id);
+  h.date_time.assign(v.date_time);
+  h.priority.assign(v.priority);
+  h.primary_address.assign(v.primary_address);
+  v.SecondaryAddresses(h.secondary_addresses);
+  h.originator.assign(v.originator);
+  h.originator_date_time.assign(v.originator_date_time);
   return h;
 }
 

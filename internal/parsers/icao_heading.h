@@ -1,6 +1,7 @@
 #ifndef INTERNAL_PARSERS_ICAO_HEADING_H_
 #define INTERNAL_PARSERS_ICAO_HEADING_H_
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -52,6 +53,25 @@ std::size_t MessageEnd(std::string_view raw, std::size_t from);
 // ETX byte or at the end of the text. Linear in the length of `raw`.
 std::optional<MessageSpan> FindMessage(std::string_view raw);
 
+// An AFTN message goes to at most 21 addressees: three lines of seven.
+inline constexpr std::size_t kMaxAddressees = 21;
+
+// The envelope fields of a heading as views into its text; the addressees
+// after the first are kept one by one.
+struct HeadingView {
+  std::string_view message_id;
+  std::string_view date_time;
+  std::string_view priority;
+  std::string_view primary_address;
+  std::array<std::string_view, kMaxAddressees - 1> secondary{};
+  std::size_t secondary_count = 0;
+  std::string_view originator;
+  std::string_view originator_date_time;
+
+  // Sets `out` to the secondary addresses, each after one blank.
+  void SecondaryAddresses(std::string& out) const;
+};
+
 // The envelope fields read from the heading, the text before the message.
 struct Heading {
   std::string message_id;
@@ -74,6 +94,8 @@ struct Heading {
 // lines that fit no heading form (log text, notes) are skipped. A heading
 // that holds none of these leaves every field empty.
 Heading ReadHeading(std::string_view text);
+// ReadHeading, as views into `text`, which must outlive the result.
+HeadingView ReadHeadingView(std::string_view text);
 
 }  // namespace parsers::icao
 

@@ -32,6 +32,18 @@ std::size_t FindRun(const Fields& f, std::size_t from, Pred starts) {
   return f.size();
 }
 
+// The record of type Record in `body`, every field at its zero value: the
+// one held is cleared in place, so its strings keep their buffers.
+template <typename Record>
+Record& Reuse(domain::BodyRecord& body) {
+  if (Record* r = std::get_if<Record>(&body)) {
+    // Moving an empty string in keeps the target's buffer.
+    *r = Record();
+    return *r;
+  }
+  return body.emplace<Record>();
+}
+
 MessageResult Fail(std::string_view category, Checks& c) {
   MessageResult r;
   r.category.assign(category);
@@ -53,7 +65,7 @@ MessageResult ReadFpl(const Field3& f3, const Fields& f,
     return Fail(f3.type, c);
   }
   const std::size_t f19 = FindRun(f, 8, IsSupplementaryStart);
-  domain::FPL& r = body.emplace<domain::FPL>();
+  domain::FPL& r = Reuse<domain::FPL>(body);
   r.Category.assign(f3.type);
   r.FlightNumber.assign(f7.id);
   r.ReferenceData.assign(f3.reference);
@@ -113,7 +125,7 @@ MessageResult ReadDepDlaCnl(const Field3& f3, const Fields& f,
   const std::string_view other = OtherText(f, 4, f.size());
   MessageResult out{std::string(f3.type), {}, {}};
   if (f3.type == "DEP") {
-    domain::DEP& r = body.emplace<domain::DEP>();
+    domain::DEP& r = Reuse<domain::DEP>(body);
     r.Category.assign(f3.type);
     r.AircraftID.assign(m.f7.id);
     r.SSRModeAndCode.assign(m.f7.ssr);
@@ -124,7 +136,7 @@ MessageResult ReadDepDlaCnl(const Field3& f3, const Fields& f,
     r.AlternateAirport.assign(m.f16.rest);
     FillExtras(f3, other, r);
   } else if (f3.type == "DLA") {
-    domain::DLA& r = body.emplace<domain::DLA>();
+    domain::DLA& r = Reuse<domain::DLA>(body);
     r.Category.assign(f3.type);
     r.AircraftID.assign(m.f7.id);
     r.SSRModeAndCode.assign(m.f7.ssr);
@@ -134,7 +146,7 @@ MessageResult ReadDepDlaCnl(const Field3& f3, const Fields& f,
     r.ArrivalTime.assign(m.f16.time);
     FillExtras(f3, other, r);
   } else {
-    domain::CNL& r = body.emplace<domain::CNL>();
+    domain::CNL& r = Reuse<domain::CNL>(body);
     r.Category.assign(f3.type);
     r.AircraftID.assign(m.f7.id);
     r.DepartureAirport.assign(m.f13.aerodrome);
@@ -171,7 +183,7 @@ MessageResult ReadArr(const Field3& f3, const Fields& f,
       !Read17(f.At(at17), c, f17)) {
     return Fail(f3.type, c);
   }
-  domain::ARR& r = body.emplace<domain::ARR>();
+  domain::ARR& r = Reuse<domain::ARR>(body);
   r.Category.assign(f3.type);
   r.AircraftID.assign(f7.id);
   r.SSRModeAndCode.assign(f7.ssr);
@@ -233,18 +245,23 @@ MessageResult ReadChg(const Field3& f3, const Fields& f,
 
 std::string NormalizeLines(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  AppendNormalizedLines(text, out);
+  return out;
+}
+
+void AppendNormalizedLines(std::string_view text, std::string& out) {
+  const std::size_t start = out.size();
+  out.reserve(start + text.size());
   for (std::size_t pos = 0; pos <= text.size();) {
     std::size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
     const std::string_view line = Trim(text.substr(pos, nl - pos));
     if (!line.empty()) {
-      if (!out.empty()) out += '\n';
+      if (out.size() > start) out += '\n';
       out.append(line);
     }
     pos = nl + 1;
   }
-  return out;
 }
 
 namespace {
@@ -299,8 +316,40 @@ MessageResult ReadMessage(std::string_view text) {
 
 }  // namespace icao
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// A fresh version 4 UUID in canonical form, written over `out`.
+void SetNewUuid(std::string& out) {
+  const core::UuidBytes bytes = core::NewUuidV4Bytes();
+  out.assign(36, '-');
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++pos;
+    out[pos++] = kHex[bytes[i] >> 4];
+    out[pos++] = kHex[bytes[i] & 0xF];
+  }
+}
+
+}  // namespace
+
 domain::ParsedMessage ParseIcao(std::string_view raw) {
   domain::ParsedMessage msg;
+  ParseIcaoInto(raw, msg);
+  return msg;
+}
+
+void ParseIcaoInto(std::string_view raw, domain::ParsedMessage& msg) {
+  // The fields that are not set below go back to their zero values; the
+  // body record is replaced or cleared where it is read.
+  msg.Uuid.clear();
+  msg.Category.clear();
+  msg.Body.clear();
+  msg.Comments.clear();
+  msg.DispatchedAt = core::Instant();
+  msg.NeedDispatch = false;
+  msg.Parsed = false;
   msg.Content.assign(raw);
   // Whichever form starts first is the message: an ICAO-form message
   // need only be looked for before the ADEXP one.
@@ -313,27 +362,33 @@ domain::ParsedMessage ParseIcao(std::string_view raw) {
                                   : span->parenthesised
                                       ? raw.rfind('(', span->begin)
                                       : span->begin;
-  icao::Heading h = icao::ReadHeading(raw.substr(0, heading_end));
-  msg.MessageID = std::move(h.message_id);
-  msg.DateTime = std::move(h.date_time);
-  msg.PriorityIndicator = std::move(h.priority);
-  msg.PrimaryAddress = std::move(h.primary_address);
-  msg.SecondaryAddresses = std::move(h.secondary_addresses);
-  msg.Originator = std::move(h.originator);
-  msg.OriginatorDateTime = std::move(h.originator_date_time);
+  const icao::HeadingView h = icao::ReadHeadingView(raw.substr(0, heading_end));
+  msg.MessageID.assign(h.message_id);
+  msg.DateTime.assign(h.date_time);
+  msg.PriorityIndicator.assign(h.priority);
+  msg.PrimaryAddress.assign(h.primary_address);
+  h.SecondaryAddresses(msg.SecondaryAddresses);
+  msg.Originator.assign(h.originator);
+  msg.OriginatorDateTime.assign(h.originator_date_time);
   msg.ReceivedAt = core::Instant::Now();
   if (!span) {
+    msg.BodyData.emplace<std::monostate>();
     msg.ParsedAt = core::Instant::Now();
     msg.Comments = "no ATS message found";
-    return msg;
+    return;
   }
-  const std::string text =
-      icao::NormalizeLines(raw.substr(span->begin, span->end - span->begin));
-  msg.Body.reserve(text.size() + 3);
+  // The message's text is read where it stands in Body, between the
+  // parentheses.
+  msg.Body.reserve(span->end - span->begin + 3);
   if (span->parenthesised) msg.Body += '(';
-  msg.Body += text;
+  const std::size_t text_begin = msg.Body.size();
+  icao::AppendNormalizedLines(raw.substr(span->begin, span->end - span->begin),
+                              msg.Body);
+  const std::size_t text_size = msg.Body.size() - text_begin;
   if (span->parenthesised) msg.Body += ')';
   msg.Body += '\n';
+  const std::string_view text =
+      std::string_view(msg.Body).substr(text_begin, text_size);
   // The record is built in the message itself; only an ADEXP one is moved
   // in.
   icao::MessageResult r = is_adexp ? adexp::ReadMessage(text)
@@ -341,13 +396,13 @@ domain::ParsedMessage ParseIcao(std::string_view raw) {
   msg.Category = std::move(r.category);
   msg.ParsedAt = core::Instant::Now();
   if (!r.error.empty()) {
+    msg.BodyData.emplace<std::monostate>();
     msg.Comments = std::move(r.error);
-    return msg;
+    return;
   }
   msg.Parsed = true;
   if (is_adexp) msg.BodyData = std::move(r.data);
-  msg.Uuid = core::NewUuidV4();
-  return msg;
+  SetNewUuid(msg.Uuid);
 }
 
 }  // namespace parsers

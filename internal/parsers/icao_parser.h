@@ -26,6 +26,11 @@ namespace parsers {
 // call from several threads at once; time linear in the length of `raw`.
 domain::ParsedMessage ParseIcao(std::string_view raw);
 
+// ParseIcao, the result written over `msg`: every field is set as ParseIcao
+// sets it, and strings keep the buffers they had, so that a message reused
+// from one telegram to the next costs few allocations of its own.
+void ParseIcaoInto(std::string_view raw, domain::ParsedMessage& msg);
+
 namespace icao {
 
 // What ReadMessage made of one message.
@@ -37,6 +42,8 @@ struct MessageResult {
 
 // The lines of `text`, each trimmed, joined by line feeds; blank lines go.
 std::string NormalizeLines(std::string_view text);
+// NormalizeLines, appended to `out`.
+void AppendNormalizedLines(std::string_view text, std::string& out);
 
 // Reads one message, `text` being its fields from field 3 on without the
 // parentheses, lines trimmed and joined by line feeds. Fields are split at

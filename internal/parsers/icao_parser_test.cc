@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/parsers/adexp_test_util.h"
 #include "internal/parsers/aviation_parser.h"
 #include "internal/parsers/icao_items.h"
 #include "internal/parsers/warning_capture_test_util.h"
@@ -141,6 +142,7 @@ TEST(IcaoParseTest, EveryAddresseeKept) {
     std::string lines;
     std::string primary;
     std::string secondary;
+    std::string origin = "141229 KSFOZOZX";
   } cases[] = {
       {"one on the priority line", "FF " + line('A', 1), "AAAAZPZX", ""},
       {"two", "FF " + line('A', 2), "AAAAZPZX", " BBBBZPZX"},
@@ -156,11 +158,15 @@ TEST(IcaoParseTest, EveryAddresseeKept) {
            "\nFF " + line('V', 2),
        "AAAAZPZX",
        " " + line('B', 6) + " " + line('H', 7) + " " + line('O', 7)},
+      {"origin line without filing time after 21 addressees",
+       "FF " + line('A', 7) + "\nFF " + line('H', 7) + "\nFF " + line('O', 7),
+       "AAAAZPZX", " " + line('B', 6) + " " + line('H', 7) + " " + line('O', 7),
+       "KSFOZOZX"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string raw = "ZCZC QXA123 141230\n" + c.lines +
-                            "\n141229 KSFOZOZX\n(CNL-ABC123-ZZAA-ZZBB)\n"
+    const std::string raw = "ZCZC QXA123 141230\n" + c.lines + "\n" + c.origin +
+                            "\n(CNL-ABC123-ZZAA-ZZBB)\n"
                             "NNNN\n";
     const domain::ParsedMessage msg = ParseIcao(raw);
     EXPECT_TRUE(msg.Parsed) << msg.Comments;
@@ -432,6 +438,59 @@ TEST(IcaoParseTest, AgreesWithTheDefaultWhereTheDefaultReads) {
     EXPECT_EQ(got.SecondaryAddresses, " KJFKZQZX EGLLZPZX");
     got.SecondaryAddresses = want.SecondaryAddresses;
     EXPECT_EQ(got.ToJson(), want.ToJson());
+  }
+}
+
+// A record written over by ParseIcaoInto holds what a fresh ParseIcao gives,
+// whatever the telegram before left in it: another body record, the same
+// one with other fields set, a comment, no body at all.
+TEST(IcaoParseTest, ReusedRecordReadsAsAFreshOne) {
+  const std::string telegrams[] = {
+      Envelope(
+          "-TITLE IFPL -ARCID ABC123 -ADEP LFPG -ADES EGLL -EOBT 2350 "
+          "-EOBD 241231 -IFPLID AA12345678 -ARCTYP A320 -WKTRC M -FLTRUL I "
+          "-FLTTYP S -CEQPT SDE2 -SEQPT LB1 -SPEED N0450 -RFL F350 "
+          "-ROUTE N0450F350 DCT ABCDE DCT -TTLEET 0105 -PBN A1B1 "
+          "-EETFIR EGTT 0035 -SEL ABCD -RMK TCAS"),
+      "ZCZC QXA123 141230\nFF KLAXZQZX KJFKZQZX EGLLZPZX\n141229 KSFOZOZX\n"
+      "(FPL-ABC123-IS\n-A320/M-SDE2E3FGHIJ1RWY/LB1\n-ZZAA0800\n"
+      "-N0450F330 DCT PNT1 DCT PNT3 DCT PNT4 DCT PNT5\n-ZZBB0200 ZZCC\n"
+      "-PBN/A1B1 NAV/RNVD1 REG/B1234 EET/ZZXX0130 SEL/ABCD PER/C RIF/PNT2 "
+      "ZZDD RMK/TEST FLIGHT WITH A LONG REMARK\nLINE TWO)\nNNNN\n",
+      "(FPL-XY1-VG-C172/L-S/C-ZZAA0800-N0100VFR DCT-ZZBB0100-0)",
+      "(ARR-ABC123/A1234-ZZAA-ZZBB-ZZCC0955 FIELD NAME)",
+      "(ARR-ABC123-ZZAA0800-ZZBB0955)",
+      "QU KLAXZQZX\n    KSFOZOZ\n(DEP-ABC123/A1234-ZZAA0800-ZZBB)",
+      "(DLA-ABC123-ZZAA0900-ZZBB-DOF/261220)",
+      "(CHG-ABC123-ZZAA0900-ZZBB-DOF/261220-9/B738/M)",
+      "(FPL-ABC123-IS-A320/M-SDE2/LB1-ZZAA0800)",
+      "(EST-ABC123-ZZAA-ZZBB)",
+      "no message here",
+      "(CNL-ABC123-ZZAA-ZZBB)",
+  };
+  const auto fresh = [](const std::string& raw,
+                        const domain::ParsedMessage& got) {
+    domain::ParsedMessage want = ParseIcao(raw);
+    want.ReceivedAt = got.ReceivedAt;
+    want.ParsedAt = got.ParsedAt;
+    want.Uuid = got.Uuid;
+    return want;
+  };
+  domain::ParsedMessage reused;
+  reused.NeedDispatch = true;
+  reused.DispatchedAt = core::Instant::Now();
+  // Forwards and backwards, so that each kind follows others.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t k = 0; k < std::size(telegrams); ++k) {
+      const std::string& raw =
+          telegrams[pass == 0 ? k : std::size(telegrams) - 1 - k];
+      SCOPED_TRACE(raw);
+      ParseIcaoInto(raw, reused);
+      EXPECT_EQ(reused.Uuid.size(), reused.Parsed ? 36u : 0u);
+      const domain::ParsedMessage want = fresh(raw, reused);
+      EXPECT_EQ(reused.ToJson(), want.ToJson());
+      EXPECT_TRUE(reused == want);
+    }
   }
 }
 
