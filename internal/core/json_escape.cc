@@ -90,11 +90,44 @@ bool AppendAsciiEscaped(std::string& out, std::string_view value,
   std::array<std::size_t, kMaxFound> found;
   std::size_t count = 0;
   std::size_t width = size + 2;
-  for (std::size_t i = first; i < size;
-       i = FindSpecial<kHtml>(bytes, i + 1, size)) {
+  const auto take = [&](std::size_t i) {
     if (bytes[i] >= 0x80 || count == kMaxFound) return false;
     found[count++] = i;
     width += EscapedWidth(bytes[i], nul_as_replacement) - 1;
+    return true;
+  };
+  if (!take(first)) return false;
+  std::size_t i = first + 1;
+#if defined(__SSE2__)
+  // Every byte that needs attention in a block of sixteen is taken from one
+  // look at the block: text such as a telegram's has one every few dozen
+  // bytes.
+  if (size >= 16) {
+    const auto take_mask = [&](std::size_t at, unsigned mask) {
+      for (; mask != 0; mask &= mask - 1) {
+        if (!take(at + static_cast<std::size_t>(__builtin_ctz(mask)))) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (; i + 16 <= size; i += 16) {
+      if (!take_mask(i, SpecialMask<kHtml>(bytes + i))) return false;
+    }
+    if (i < size) {
+      // The last, partial block as the sixteen bytes that end the text.
+      const std::size_t at = size - 16;
+      if (!take_mask(at, SpecialMask<kHtml>(bytes + at) >> (i - at)
+                                                               << (i - at))) {
+        return false;
+      }
+    }
+    i = size;
+  }
+#endif
+  for (i = FindSpecial<kHtml>(bytes, i, size); i < size;
+       i = FindSpecial<kHtml>(bytes, i + 1, size)) {
+    if (!take(i)) return false;
   }
   const std::size_t at = out.size();
   out.resize(at + width);
@@ -119,11 +152,21 @@ bool AppendAsciiEscaped(std::string& out, std::string_view value,
 template <bool kHtml>
 bool AppendEscaped(std::string& out, std::string_view value,
                    bool nul_as_replacement) {
+  return AppendEscapedFrom<kHtml>(
+      out, value,
+      FindSpecial<kHtml>(reinterpret_cast<const unsigned char*>(value.data()),
+                         0, value.size()),
+      nul_as_replacement);
+}
+
+template <bool kHtml>
+bool AppendEscapedFrom(std::string& out, std::string_view value,
+                       std::size_t first, bool nul_as_replacement) {
   bool replaced = false;
   const char* data = value.data();
   const std::size_t size = value.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  std::size_t i = FindSpecial<kHtml>(bytes, 0, size);
+  std::size_t i = first;
   if (i == size) {
     // Most strings need no escaping: one append for the whole of it.
     out += '"';
@@ -205,5 +248,9 @@ bool AppendEscaped(std::string& out, std::string_view value,
 
 template bool AppendEscaped<true>(std::string&, std::string_view, bool);
 template bool AppendEscaped<false>(std::string&, std::string_view, bool);
+template bool AppendEscapedFrom<true>(std::string&, std::string_view,
+                                      std::size_t, bool);
+template bool AppendEscapedFrom<false>(std::string&, std::string_view,
+                                       std::size_t, bool);
 
 }  // namespace core::json_escape

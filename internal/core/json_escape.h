@@ -45,6 +45,29 @@ struct EscapeTable {
 constexpr EscapeTable kRecordEscape(true);
 constexpr EscapeTable kPlainEscape(false);
 
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at `p` that needs attention: a
+// signed compare below 0x20 catches the control characters and every byte
+// from 0x80 on at once.
+template <bool kHtml>
+inline unsigned SpecialMask(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if constexpr (kHtml) {
+    // Pairs one bit apart take one compare each: '"' (0x22) and '&'
+    // (0x26) with bit 2 set, '<' (0x3c) and '>' (0x3e) with bit 1 set.
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)),
+                                           _mm_set1_epi8('&')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)),
+                                           _mm_set1_epi8('>')));
+  } else {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The offset of the first byte at or after `i` that needs attention, or
 // `size`.
 template <bool kHtml>
@@ -52,28 +75,11 @@ std::size_t FindSpecial(const unsigned char* bytes, std::size_t i,
                         std::size_t size) {
   constexpr const EscapeTable& kEscape = kHtml ? kRecordEscape : kPlainEscape;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: a signed compare below 0x20 catches the
-  // control characters and every byte from 0x80 on at once. The last,
-  // partial block is read as the sixteen bytes that end the text, the ones
-  // already looked at masked out.
+  // Sixteen bytes at a time. The last, partial block is read as the
+  // sixteen bytes that end the text, the ones already looked at masked
+  // out.
   const auto special_mask = [bytes](std::size_t at) {
-    const __m128i v =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    if constexpr (kHtml) {
-      // Pairs one bit apart take one compare each: '"' (0x22) and '&'
-      // (0x26) with bit 2 set, '<' (0x3c) and '>' (0x3e) with bit 1 set.
-      hit =
-          _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)),
-                                           _mm_set1_epi8('&')));
-      hit =
-          _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)),
-                                           _mm_set1_epi8('>')));
-    } else {
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    }
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    return SpecialMask<kHtml>(bytes + at);
   };
 #if !defined(TELEGRAM_NO_PAGE_READS)
   // Keys and most values are shorter than sixteen bytes. Such a text is
@@ -117,8 +123,18 @@ template <bool kHtml>
 bool AppendEscaped(std::string& out, std::string_view value,
                    bool nul_as_replacement);
 
+// AppendEscaped, for a caller that found already that the first byte
+// needing attention is at `first` (FindSpecial; `first` may be the size).
+template <bool kHtml>
+bool AppendEscapedFrom(std::string& out, std::string_view value,
+                       std::size_t first, bool nul_as_replacement);
+
 extern template bool AppendEscaped<true>(std::string&, std::string_view, bool);
 extern template bool AppendEscaped<false>(std::string&, std::string_view, bool);
+extern template bool AppendEscapedFrom<true>(std::string&, std::string_view,
+                                             std::size_t, bool);
+extern template bool AppendEscapedFrom<false>(std::string&, std::string_view,
+                                              std::size_t, bool);
 
 }  // namespace core::json_escape
 

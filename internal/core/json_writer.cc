@@ -29,10 +29,15 @@ void JsonWriter::AppendDouble(std::string& out, double value) {
 }
 
 void JsonWriter::Text(std::string_view value) {
+  Text(value, FirstSpecial(value));
+}
+
+void JsonWriter::Text(std::string_view value, std::size_t first) {
   if (plain_) {
-    AppendPlainString(out_, value);
+    json_escape::AppendEscapedFrom<false>(out_, value, first, false);
   } else {
-    replaced_bytes_ |= AppendString(out_, value, nul_as_replacement_);
+    replaced_bytes_ |= json_escape::AppendEscapedFrom<true>(
+        out_, value, first, nul_as_replacement_);
   }
 }
 
@@ -82,11 +87,10 @@ char* PutQuoted(char* p, std::string_view value) {
 
 }  // namespace
 
-bool JsonWriter::Verbatim(std::string_view value) const {
+std::size_t JsonWriter::FirstSpecial(std::string_view value) const {
   const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
-  return (plain_ ? json_escape::FindSpecial<false>(bytes, 0, value.size())
-                 : json_escape::FindSpecial<true>(bytes, 0, value.size())) ==
-         value.size();
+  return plain_ ? json_escape::FindSpecial<false>(bytes, 0, value.size())
+                : json_escape::FindSpecial<true>(bytes, 0, value.size());
 }
 
 // Key, String and Member write text that needs no escaping (nearly all of
@@ -106,13 +110,13 @@ void JsonWriter::Key(std::string_view key) {
 }
 
 void JsonWriter::String(std::string_view value) {
-  if (Verbatim(value)) {
+  if (const std::size_t first = FirstSpecial(value); first == value.size()) {
     char* p = Grow(out_, (need_comma_ ? 1 : 0) + value.size() + 2);
     if (need_comma_) *p++ = ',';
     PutQuoted(p, value);
   } else {
     Separate();
-    Text(value);
+    Text(value, first);
   }
   need_comma_ = true;
 }
@@ -139,9 +143,9 @@ void JsonWriter::Key(const JsonKey& key) {
 void JsonWriter::Member(const JsonKey& key, std::string_view value) {
   const std::string_view head = key.TextWithQuote(need_comma_);
   need_comma_ = true;
-  if (!Verbatim(value)) {
+  if (const std::size_t first = FirstSpecial(value); first != value.size()) {
     out_.append(head.substr(0, head.size() - 1));
-    Text(value);
+    Text(value, first);
     return;
   }
   char* p = Grow(out_, head.size() + value.size() + 1);

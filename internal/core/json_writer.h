@@ -132,11 +132,17 @@ class JsonWriter {
 
  private:
   void Separate();
-  // True when `value` is written as it is between its quotes.
-  bool Verbatim(std::string_view value) const;
+  // The offset of the first byte of `value` that is not written as it is
+  // between its quotes, or its size.
+  std::size_t FirstSpecial(std::string_view value) const;
+  bool Verbatim(std::string_view value) const {
+    return FirstSpecial(value) == value.size();
+  }
 
   std::string& out_;
   void Text(std::string_view value);
+  // Text, `first` being FirstSpecial(value).
+  void Text(std::string_view value, std::size_t first);
 
   bool nul_as_replacement_ = false;
   bool plain_ = false;

@@ -92,6 +92,54 @@ TEST(JsonWriterTest, StringEscapingAtEveryOffsetOfLongText) {
   }
 }
 
+// Text with many escapes, several in one block of sixteen and more than are
+// looked for at once, some with a byte from 0x80 on after them, comes out as
+// escaping it byte by byte gives.
+TEST(JsonWriterTest, TextWithManyEscapesAsEscapedByteByByte) {
+  const auto by_byte = [](std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '"') {
+        out += "\\\"";
+      } else if (c == 0x01 || c == '<') {
+        out += c == '<' ? "\\u003c" : "\\u0001";
+      } else if (c == 0xC3) {
+        out += text.substr(i++, 2);  // é stands as it is
+      } else if (c == 0xFF) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  const std::string escapes[] = {"\n", "\"", "\x01", "<"};
+  const std::string ends[] = {"", "\xC3\xA9", "\xFF", "<"};
+  for (std::size_t line = 0; line <= 33; ++line) {
+    for (std::size_t lines : {1, 2, 5, 40, 70}) {
+      for (const std::string& end : ends) {
+        std::string text;
+        for (std::size_t k = 0; k < lines; ++k) {
+          text += std::string(line, static_cast<char>('a' + k % 26)) +
+                  escapes[k % std::size(escapes)];
+        }
+        text += end;
+        SCOPED_TRACE(std::to_string(lines) + " lines of " +
+                     std::to_string(line) + " bytes, then " +
+                     std::to_string(end.size()) + " bytes");
+        EXPECT_EQ(Quote(text), by_byte(text));
+        std::string out;
+        JsonWriter w(out);
+        w.Member("k", text);
+        EXPECT_EQ(out, "\"k\":" + by_byte(text));
+      }
+    }
+  }
+}
+
 // Every printable ASCII byte but the escaped five stands as it is, in short
 // text and in long, in both forms.
 TEST(JsonWriterTest, PrintableAsciiStandsAsItIs) {
