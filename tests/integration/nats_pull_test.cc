@@ -170,6 +170,68 @@ TEST_F(PullTest, QueuedDeliveriesReportedInProgressAreNotRedelivered) {
   EXPECT_EQ(delivered(), kMessages);
 }
 
+// Asked ahead, the next batch comes while the caller works on the one it
+// has; at a stop what came for no fetch goes back at once, not after the
+// ack wait.
+TEST_F(PullTest, BatchAskedAheadComesMeanwhileAndGoesBackAtStop) {
+  ASSERT_NO_FATAL_FAILURE(Init("PULL_AHEAD"));
+  constexpr size_t kMessages = 3 * kBatch;
+  for (size_t i = 0; i < kMessages; ++i) {
+    ASSERT_NO_FATAL_FAILURE(
+        client_.Publish(cfg_.NATS.Stream + ".raw.in", "telegram"));
+  }
+  auto delivered = [&] {
+    nats::ConsumerInfoPtr ci =
+        client_.ConsumerInfo(cfg_.NATS.Stream, cfg_.NATS.Consumer);
+    return ci != nullptr ? ci->Delivered.Consumer : 0;
+  };
+  source_->RequestAhead(2s);
+  NatsAcks acks(*js_, logger_);
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 2; ++i) {
+    Batch b;
+    core::Error err;
+    ASSERT_EQ(source_->Fetch(kBatch, 500ms, b, err), FetchEnd::kMessages)
+        << err.Message();
+    ASSERT_EQ(b.deliveries.size(), static_cast<size_t>(kBatch));
+    for (const auto& d : b.deliveries) {
+      ASSERT_TRUE(seen.insert(d.stream_seq).second);
+      ASSERT_TRUE(acks.Ack(d));
+    }
+    // The next batch is delivered before anyone fetches it.
+    const auto want = static_cast<uint64_t>((i + 2) * kBatch);
+    for (int k = 0; k < 100 && delivered() < want; ++k) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(delivered(), want);
+  }
+  acks.Flush();
+  // A stop with the third batch delivered and not fetched.
+  const auto stopped = std::chrono::steady_clock::now();
+  source_->Unsubscribe();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s + 1s);
+  auto settings = nats::consumer::EnsureDurable(*js_, cfg_, subject_, logger_);
+  ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+  NatsSource other(*js_, cfg_, subject_, logger_, options_, *settings);
+  ASSERT_TRUE(other.Bind().has_value());
+  size_t again = 0;
+  for (int i = 0; i < 10 && again < kBatch; ++i) {
+    Batch b;
+    core::Error err;
+    ASSERT_NE(other.Fetch(kBatch, 200ms, b, err), FetchEnd::kFailed);
+    for (const auto& d : b.deliveries) {
+      EXPECT_FALSE(seen.count(d.stream_seq)) << d.stream_seq;
+      EXPECT_EQ(d.delivered, 2u);
+      ASSERT_TRUE(acks.Ack(d));
+      ++again;
+    }
+  }
+  acks.Flush();
+  EXPECT_EQ(again, static_cast<size_t>(kBatch));
+  other.Unsubscribe();
+  EXPECT_TRUE(Drained());
+}
+
 // On a consumer with nothing to deliver the server ends the request before
 // the fetch's wait is over, and the fetch says it timed out.
 TEST_F(PullTest, FetchOnAnEmptyConsumerTimesOut) {

@@ -102,11 +102,20 @@ core::Status NatsSource::Bind() {
   if (!pull) return std::move(pull).error();
   sub_ = std::move(*sub);
   pull_ = std::move(*pull);
+  pull_->RequestAhead(ahead_);
   return core::Ok();
 }
 
+void NatsSource::RequestAhead(std::chrono::milliseconds wait) {
+  ahead_ = wait;
+  if (pull_) pull_->RequestAhead(wait);
+}
+
 void NatsSource::Unsubscribe() {
-  if (pull_) pull_->Unsubscribe();
+  if (pull_) {
+    pull_->HandBackQueued();
+    pull_->Unsubscribe();
+  }
   if (sub_) (void)natsSubscription_Unsubscribe(sub_.get());
 }
 
@@ -170,6 +179,7 @@ bool NatsSource::Revive() {
       if (auto pull =
               PullInbox::Create(js_, cfg_.NATS.Stream, cfg_.NATS.Consumer)) {
         pull_ = std::move(*pull);
+        pull_->RequestAhead(ahead_);
       }
       settings_ = r->settings;
       if (observer) {

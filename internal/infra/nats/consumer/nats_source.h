@@ -40,12 +40,14 @@ class NatsSource final : public Source {
   // Binds the first subscription. Errors: those of BindPull.
   core::Status Bind();
   // Ends the subscription; the durable consumer stays on the server.
+  // Deliveries that came for no fetch yet are handed back first.
   void Unsubscribe();
 
   FetchEnd Fetch(int batch, std::chrono::milliseconds wait, Batch& out,
                  core::Error& err) override;
   bool Closed() const override;
   bool Revive() override;
+  void RequestAhead(std::chrono::milliseconds wait) override;
   void ReportQueued() override {
     if (pull_) pull_->ReportQueued();
   }
@@ -68,6 +70,7 @@ class NatsSource final : public Source {
       std::chrono::steady_clock::time_point::min();
   SubscriptionPtr sub_;
   std::unique_ptr<PullInbox> pull_;
+  std::chrono::milliseconds ahead_{0};
 };
 
 // The answers about deliveries of a NatsSource, published to each

@@ -61,6 +61,10 @@ class Source {
   // Deliveries that came after a fetch had ended wait for the next one:
   // tells the server they are in progress, while the loop holds others.
   virtual void ReportQueued() {}
+  // From now on each fetch asks for the next batch as it ends, the server
+  // waiting up to `wait` on it, so that the batch comes while the loop
+  // works on the one before.
+  virtual void RequestAhead(std::chrono::milliseconds wait) { (void)wait; }
   // The server's limit of deliveries (0: none) and its ack wait, as last
   // looked up.
   virtual int64_t MaxDeliver() const = 0;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "internal/infra/nats/client_error.h"
@@ -29,6 +30,9 @@ constexpr int kNoResponders = 503;
 
 // What the server shortens a client's wait by for the request's expiry.
 constexpr auto kExpiryMargin = 10ms;
+
+// How long handing back waits for its negative acknowledgements to leave.
+constexpr int64_t kHandBackFlushMs = 1000;
 
 struct InboxDeleter {
   void operator()(natsInbox* p) const noexcept { natsInbox_Destroy(p); }
@@ -123,7 +127,28 @@ core::Status PullInbox::SendRequest(int batch, std::chrono::milliseconds wait) {
       js_.connection(), next_subject_.c_str(), reply.c_str(), body.data(),
       static_cast<int>(body.size()));
   if (s != NATS_OK) return js_.errors().FromStatus(s);
+  open_ = true;
+  owed_ = batch;
+  open_until_ = SteadyTime::now() + wait;
   return core::Ok();
+}
+
+void PullInbox::Delivered() {
+  if (open_ && --owed_ <= 0) open_ = false;
+}
+
+std::optional<PullInbox::Kind> PullInbox::Sort(MsgPtr msg) {
+  Kind k = KindOf(msg.get());
+  if (k.delivery) {
+    early_.push_back(std::move(msg));
+    Delivered();
+    return std::nullopt;
+  }
+  // Words on an earlier request change nothing; a heartbeat neither.
+  if (k.request != request_ || k.status == kHeartbeat) return std::nullopt;
+  // Any other word of the server ends the request.
+  open_ = false;
+  return k;
 }
 
 core::Status PullInbox::TakeQueued() {
@@ -132,9 +157,7 @@ core::Status PullInbox::TakeQueued() {
     const natsStatus s = natsSubscription_NextMsg(&raw, sub_.get(), 0);
     if (s == NATS_TIMEOUT) return core::Ok();
     if (s != NATS_OK) return js_.errors().FromStatus(s);
-    MsgPtr msg(raw);
-    // The end of an earlier request needs nothing more.
-    if (KindOf(raw).delivery) early_.push_back(std::move(msg));
+    (void)Sort(MsgPtr(raw));
   }
 }
 
@@ -149,61 +172,107 @@ void PullInbox::ReportQueued() {
   }
 }
 
+size_t PullInbox::HandOut(int batch, std::vector<MsgPtr>& out) {
+  const size_t take = std::min(early_.size(), static_cast<size_t>(batch));
+  const auto end = early_.begin() + static_cast<ptrdiff_t>(take);
+  std::move(early_.begin(), end, std::back_inserter(out));
+  early_.erase(early_.begin(), end);
+  return take;
+}
+
 core::Status PullInbox::Fetch(int batch, std::chrono::milliseconds wait,
                               std::vector<MsgPtr>& out) {
+  const auto deadline = SteadyTime::now() + wait;
   // What came after an earlier fetch stopped waiting is handed out first,
   // so that it is settled before the server redelivers it.
-  core::Status queued = TakeQueued();
-  const size_t take = std::min(early_.size(), static_cast<size_t>(batch));
-  if (take > 0) {
-    std::move(early_.begin(), early_.begin() + static_cast<ptrdiff_t>(take),
-              std::back_inserter(out));
-    early_.erase(early_.begin(), early_.begin() + static_cast<ptrdiff_t>(take));
-    return core::Ok();
+  const core::Status queued = TakeQueued();
+  int got = static_cast<int>(HandOut(batch, out));
+  if (!queued) {
+    if (got > 0) return core::Ok();
+    return queued;
   }
-  if (!queued) return queued;
-  int got = 0;
-
-  const auto deadline = SteadyTime::now() + wait;
-  if (core::Status st = SendRequest(batch, wait); !st) return st;
+  // A request of this fetch's own that ends with nothing ends the fetch;
+  // one sent ahead by an earlier fetch makes way for a new one.
+  bool own = false;
+  core::Status result = core::Ok();
   while (got < batch) {
+    const auto now = SteadyTime::now();
+    if (open_ && now >= open_until_ + kExpiryMargin) {
+      // The server's end of it went astray or runs late; what it still
+      // delivers waits for the next fetch.
+      open_ = false;
+    }
+    if (!open_) {
+      if (got > 0 || own || now >= deadline) break;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      if (core::Status st = SendRequest(batch - got, left); !st) {
+        result = std::move(st);
+        break;
+      }
+      own = true;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - SteadyTime::now());
-    if (left <= 0ms) break;
+        std::min(deadline, open_until_ + kExpiryMargin) - SteadyTime::now());
+    if (left <= 0ms) {
+      if (SteadyTime::now() >= deadline) break;
+      continue;  // the request is over by now: closed above
+    }
     natsMsg* raw = nullptr;
     const natsStatus s =
         natsSubscription_NextMsg(&raw, sub_.get(), left.count());
-    if (s == NATS_TIMEOUT) break;
+    if (s == NATS_TIMEOUT) continue;
     if (s != NATS_OK) {
-      if (got > 0) break;
-      return js_.errors().FromStatus(s);
+      if (got == 0) result = js_.errors().FromStatus(s);
+      break;
     }
-    MsgPtr msg(raw);
-    const Kind k = KindOf(raw);
-    if (k.delivery) {
-      out.push_back(std::move(msg));
-      ++got;
-      continue;
+    const std::optional<Kind> word = Sort(MsgPtr(raw));
+    got += static_cast<int>(HandOut(batch - got, out));
+    if (!word) continue;
+    if (got > 0) break;
+    if (word->status == kNoResponders) {
+      result = NoRespondersError();
+      break;
     }
-    // Words on an earlier request change nothing.
-    if (k.request != request_) continue;
-    switch (k.status) {
-      case kHeartbeat:
-        continue;
-      case kNoResponders:
-        if (got > 0) return core::Ok();
-        return NoRespondersError();
-      case kRefused:
-        if (got > 0) return core::Ok();
-        return RefusedError(k.description);
-      case kNoMessages:
-      case kRequestOver:
-      default:
-        // Any other word of the server ends the request as well.
-        return core::Ok();
+    if (word->status == kRefused) {
+      result = RefusedError(word->description);
+      break;
     }
+    // No messages, or the request's expiry: the loop decides above.
   }
-  return core::Ok();
+  // The next batch is asked for now, so that the server sends it while
+  // this one is worked on.
+  if (ahead_ > std::chrono::milliseconds::zero() && !open_ && result) {
+    (void)SendRequest(batch, ahead_);
+  }
+  return result;
+}
+
+void PullInbox::HandBackQueued() {
+  if (!sub_) return;
+  // A request sent ahead ends within its short wait: what it brings is
+  // handed back too.
+  while (open_ && SteadyTime::now() < open_until_ + kExpiryMargin) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        open_until_ + kExpiryMargin - SteadyTime::now());
+    natsMsg* raw = nullptr;
+    if (natsSubscription_NextMsg(
+            &raw, sub_.get(), std::max<int64_t>(left.count(), 1)) != NATS_OK) {
+      break;
+    }
+    (void)Sort(MsgPtr(raw));
+  }
+  (void)TakeQueued();
+  if (early_.empty()) return;
+  const std::string nak = NakBody(std::chrono::milliseconds::zero());
+  for (const MsgPtr& m : early_) {
+    const char* reply = natsMsg_GetReply(m.get());
+    if (reply == nullptr || reply[0] == '\0') continue;
+    (void)natsConnection_Publish(js_.connection(), reply, nak.data(),
+                                 static_cast<int>(nak.size()));
+  }
+  early_.clear();
+  (void)natsConnection_FlushTimeout(js_.connection(), kHandBackFlushMs);
 }
 
 }  // namespace nats::consumer

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,16 +46,23 @@ class PullInbox {
   PullInbox& operator=(const PullInbox&) = delete;
 
   // Appends up to `batch` deliveries to `out`, in the order received.
-  // Deliveries already queued are taken at once, without a request.
-  // Otherwise one request for `batch` goes to the server, which ends it
-  // before `wait` is over, and this waits for its deliveries until the
-  // server ends it, `batch` have come or `wait` is over. Ok with nothing
-  // appended when none came. Errors: the server refused the request (409,
-  // kMessaging, with the server's reason); no JetStream answers on the
-  // connection (kUnavailable, transient); the client's (the connection
-  // closed, say).
+  // Deliveries already queued are taken at once; with none open, no
+  // request follows them. Otherwise this waits for the request still open
+  // (sent ahead) or sends one for `batch` that the server ends before
+  // `wait` is over, until the server ends it, `batch` have come or `wait`
+  // is over. Ok with nothing appended when none came. Errors: the server
+  // refused the request (409, kMessaging, with the server's reason); no
+  // JetStream answers on the connection (kUnavailable, transient); the
+  // client's (the connection closed, say).
   core::Status Fetch(int batch, std::chrono::milliseconds wait,
                      std::vector<MsgPtr>& out);
+
+  // With a positive `wait`, every fetch that ends with no request open
+  // sends the next request at once, for a batch and with that wait, so
+  // that the server delivers it while the caller works on what it got;
+  // the next fetch takes what came and waits for the rest of it. Zero
+  // (the default): requests leave only within a fetch.
+  void RequestAhead(std::chrono::milliseconds wait) { ahead_ = wait; }
 
   // Tells the server that the deliveries waiting for the next fetch (late
   // ones, that came after a fetch had stopped waiting) are in progress,
@@ -62,6 +70,12 @@ class PullInbox {
   // hand. Takes them off the subscription first; the next fetch hands
   // them out in the order they came.
   void ReportQueued();
+
+  // Waits for the end of the request still open (one sent ahead: briefly)
+  // and gives back, with a negative acknowledgement each, whatever was
+  // delivered and not handed out, so that it comes again at once rather
+  // than after the ack wait. For a stop, before Unsubscribe.
+  void HandBackQueued();
 
   // Ends the subscription; deliveries still queued are dropped and come
   // again after the consumer's ack wait.
@@ -86,11 +100,24 @@ class PullInbox {
   // Moves the deliveries queued on the subscription to `early_`, without
   // waiting. Errors: the client's.
   core::Status TakeQueued();
+  // Files a message of the inbox: a delivery goes to `early_`; the
+  // server's word that ends the open request is returned.
+  std::optional<Kind> Sort(MsgPtr msg);
+  // One delivery of the open request came.
+  void Delivered();
+  // Moves up to `batch` of `early_` to `out`; how many.
+  size_t HandOut(int batch, std::vector<MsgPtr>& out);
 
   JetStream& js_;
   const std::string next_subject_;  // where pull requests go
   const std::string inbox_;         // "<inbox>", replies to "<inbox>.<n>"
   uint64_t request_ = 0;            // the last request sent
+  // Whether the last request may still deliver, what it still owes, and
+  // until when it waits on the server.
+  bool open_ = false;
+  int owed_ = 0;
+  std::chrono::steady_clock::time_point open_until_;
+  std::chrono::milliseconds ahead_{0};
   SubscriptionPtr sub_;
   std::vector<MsgPtr> early_;  // taken off the subscription, not handed out
 };

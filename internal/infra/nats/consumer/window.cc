@@ -174,6 +174,9 @@ End Loop::Run(std::stop_token stop, int batch, std::chrono::milliseconds wait) {
                       static_cast<size_t>(std::max(1, handler_.MaxInFlight()));
   size_t bytes = 0;
   auto last_sign = p_.clock.Now();
+  // The server sends the next batch while this thread begins and settles
+  // batches; the short wait keeps a request that nobody takes brief.
+  p_.source.RequestAhead(kInFlightFetch);
   End end = End::kDone;
   auto settle = [&] {
     const size_t oldest_bytes = window_.front()->bytes;
