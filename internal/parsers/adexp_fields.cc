@@ -5,111 +5,157 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace parsers::adexp {
 namespace {
 
 using domain::AdexpField;
 
-constexpr std::size_t kNone = std::string_view::npos;
+// The text is read as whole words of 64 bytes, one bit of each bitmap
+// below per byte, and with zeros after it: at least one, so that every
+// search of a bitmap stops inside it, and sixteen past the last word, so
+// that eight bytes can be loaded from any offset up to it.
+constexpr std::size_t kWordBytes = 64;
 
-// The text is read with eight bytes of zeros after it, so that eight
-// bytes can be loaded from any offset in it and every scan stops at a
-// byte that is no part of a keyword.
-constexpr std::size_t kPadding = 8;
+std::size_t WordsFor(std::size_t n) { return n / kWordBytes + 1; }
 
-// Character classes, one load per byte rather than a chain of compares.
-enum : std::uint8_t { kUpper = 1, kDigit = 2, kBlank = 4 };
-constexpr std::array<std::uint8_t, 256> kClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
-  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
-  t[' '] = t['\n'] = t['\t'] = kBlank;  // as icao::IsBlank
-  return t;
-}();
+// One bit per byte of the text, the first byte in the lowest bit of the
+// first word.
+struct Bitmaps {
+  std::uint64_t* solid;  // no blank: every byte but ' ', '\t' and '\n'
+  std::uint64_t* alnum;  // capitals and digits
+  // A hyphen at the start of the text or after a blank, before a capital.
+  std::uint64_t* start;
+};
 
-bool Is(char c, std::uint8_t classes) {
-  return (kClass[static_cast<unsigned char>(c)] & classes) != 0;
-}
-
-constexpr std::uint64_t kOnes = 0x0101010101010101;
-constexpr std::uint64_t kHighs = 0x8080808080808080;
-
-// Eight bytes from `p`, the first in the lowest bits.
-std::uint64_t Load(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) {
-    w = __builtin_bswap64(w);
-  }
-  return w;
-}
-
-// The high bit of each byte of `w` that is `c`: exact in every byte, as a
-// byte never carries into the next.
-std::uint64_t BytesEqual(std::uint64_t w, char c) {
-  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
-  return ~(((x & ~kHighs) + ~kHighs) | x) & kHighs;
-}
-
-// The high bit of each byte of `w` that is a capital or a digit.
-std::uint64_t BytesAlnum(std::uint64_t w) {
-  // For a byte below 0x80, adding 0x80 - c sets its high bit when it is
-  // at least c, and carries no further.
-  const std::uint64_t x = w & ~kHighs;
-  const auto at_least = [x](unsigned char c) {
-    return x + kOnes * static_cast<unsigned char>(0x80 - c);
-  };
-  const std::uint64_t upper = at_least('A') & ~at_least('Z' + 1);
-  const std::uint64_t digit = at_least('0') & ~at_least('9' + 1);
-  return (upper | digit) & ~w & kHighs;
-}
-
-// The next keyword at or after `from` in `text` (padded, see kPadding):
-// the offset of its hyphen, or kNone, with its length (the hyphen
-// included) in `length` and the keyword packed (Packed) in `word`. Eight
-// bytes at a time: a field's value is a few bytes long, too short for a
-// library search to pay for its call, and most keywords fit in a load.
-std::size_t NextKeyword(std::string_view text, std::size_t from,
-                        std::size_t& length, std::uint64_t& word) {
-  const char* const p = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = from;
-  while (i < n) {
-    const std::uint64_t hyphens = BytesEqual(Load(p + i), '-');
-    if (hyphens == 0) {
-      i += 8;
-      continue;
+// Replaces the line feeds of `p` (`words` words of bytes) by blanks and
+// fills `b`. Sixteen bytes at a time where the machine allows: a message
+// is read at once rather than keyword by keyword, with no branch that
+// depends on the text.
+void Classify(char* p, std::size_t words, const Bitmaps& b) {
+  std::uint64_t blank_before = 1;        // the text's start counts as a blank
+  std::uint64_t hyphen_after_blank = 0;  // in the word before
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint64_t blank = 0, hyphen = 0, alnum = 0, upper = 0;
+    char* const q = p + w * kWordBytes;
+#if defined(__SSE2__)
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k));
+      const __m128i lf = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
+      // '\n' ^ 0x2a is ' '.
+      v = _mm_xor_si128(v, _mm_and_si128(lf, _mm_set1_epi8('\n' ^ ' ')));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16 * k), v);
+      const __m128i blanks =
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+      // A byte in [lo, lo + count) as a signed compare: shifted so that lo
+      // becomes -128.
+      const auto in = [v](char lo, int count) {
+        const __m128i shifted =
+            _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+        return _mm_cmplt_epi8(shifted,
+                              _mm_set1_epi8(static_cast<char>(-128 + count)));
+      };
+      const auto bits = [](__m128i m) {
+        return static_cast<std::uint64_t>(
+            static_cast<unsigned>(_mm_movemask_epi8(m)));
+      };
+      const __m128i capitals = in('A', 26);
+      blank |= bits(blanks) << (16 * k);
+      hyphen |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('-'))) << (16 * k);
+      upper |= bits(capitals) << (16 * k);
+      alnum |= bits(_mm_or_si128(capitals, in('0', 10))) << (16 * k);
     }
-    const std::size_t at =
-        i + static_cast<std::size_t>(std::countr_zero(hyphens)) / 8;
-    if (at >= n) return kNone;
-    i = at + 1;
-    if (at > 0 && !Is(p[at - 1], kBlank)) continue;
-    if (!Is(p[at + 1], kUpper)) continue;
-    const std::uint64_t w = Load(p + at + 1);
-    const std::uint64_t other = ~BytesAlnum(w) & kHighs;
-    std::size_t j;
-    if (other != 0) {
-      const int size = std::countr_zero(other) / 8;
-      j = at + 1 + static_cast<std::size_t>(size);
-      word = w & ((std::uint64_t{1} << (8 * size)) - 1);
-    } else {
-      j = at + 9;
-      word = w;
-      if (Is(p[j], kUpper | kDigit)) {
-        while (Is(p[j], kUpper | kDigit)) ++j;
-        word = 0;  // longer than eight bytes
-      }
+#else
+    for (std::size_t k = 0; k < kWordBytes; ++k) {
+      if (q[k] == '\n') q[k] = ' ';
+      const char c = q[k];
+      const std::uint64_t bit = std::uint64_t{1} << k;
+      if (c == ' ' || c == '\t') blank |= bit;
+      if (c == '-') hyphen |= bit;
+      if (c >= 'A' && c <= 'Z') upper |= bit;
+      if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) alnum |= bit;
     }
-    if (j < n && !Is(p[j], kBlank)) continue;
-    length = j - at;
-    return at;
+#endif
+    b.solid[w] = ~blank;
+    b.alnum[w] = alnum;
+    const std::uint64_t after_blank = hyphen & ((blank << 1) | blank_before);
+    b.start[w] = after_blank & (upper >> 1);
+    // The capital after a hyphen that ends the word before opens this one.
+    if (w > 0) b.start[w - 1] |= hyphen_after_blank & (upper << 63);
+    hyphen_after_blank = after_blank;
+    blank_before = blank >> 63;
   }
-  return kNone;
+}
+
+// The first offset at or after `i` whose bit is set in `m`; one is set
+// past the text (see kWordBytes).
+std::size_t NextSet(const std::uint64_t* m, std::size_t i) {
+  std::size_t w = i / kWordBytes;
+  std::uint64_t bits = m[w] & (~std::uint64_t{0} << (i % kWordBytes));
+  while (bits == 0) bits = m[++w];
+  return w * kWordBytes + static_cast<std::size_t>(std::countr_zero(bits));
+}
+
+// One past the last offset in [lo, hi) whose bit is set in `m`, else lo.
+std::size_t EndOfSet(const std::uint64_t* m, std::size_t lo, std::size_t hi) {
+  if (hi <= lo) return lo;
+  const std::size_t last = hi - 1;
+  std::size_t w = last / kWordBytes;
+  std::uint64_t bits = m[w] & (~std::uint64_t{0} >> (63 - last % kWordBytes));
+  const std::size_t first_word = lo / kWordBytes;
+  while (bits == 0) {
+    if (w == first_word) return lo;
+    bits = m[--w];
+  }
+  const std::size_t at =
+      w * kWordBytes + 63 - static_cast<std::size_t>(std::countl_zero(bits));
+  return at >= lo ? at + 1 : lo;
+}
+
+// A keyword: the offset of its hyphen and of the byte after it.
+struct Keyword {
+  std::uint32_t at, end;
+};
+
+// At most as many keywords as a text of `n` bytes can hold: each takes a
+// hyphen, a capital and a blank or the end.
+std::size_t MaxKeywords(std::size_t n) { return n / 3 + 1; }
+
+// Finds the keywords of a classified text, in order, into `out`, which
+// has room for MaxKeywords: the bits of `b.start`, whose capitals and
+// digits run up to a blank or the end of the text. Returns their count.
+// Each hyphen is looked at apart from the others and kept or dropped
+// without a branch, so that the looks overlap.
+std::size_t FindKeywords(std::size_t n, const Bitmaps& b, std::size_t words,
+                         Keyword* out) {
+  std::size_t count = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    for (std::uint64_t bits = b.start[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t s =
+          w * kWordBytes + static_cast<std::size_t>(std::countr_zero(bits));
+      // The first byte after the capitals and digits, and whether it is a
+      // blank, from the same word of the bitmaps.
+      std::size_t e = (s + 1) / kWordBytes;
+      std::uint64_t other =
+          ~b.alnum[e] & (~std::uint64_t{0} << ((s + 1) % kWordBytes));
+      while (other == 0) other = ~b.alnum[++e];
+      const int bit = std::countr_zero(other);
+      const std::size_t j = e * kWordBytes + static_cast<std::size_t>(bit);
+      const bool blank = ((~b.solid[e] >> bit) & 1) != 0;
+      out[count] = {static_cast<std::uint32_t>(s),
+                    static_cast<std::uint32_t>(j)};
+      count += static_cast<std::size_t>(blank || j >= n);
+    }
+  }
+  return count;
 }
 
 // One keyword and its value, as offsets into the text.
@@ -199,31 +245,25 @@ bool IsSubfield(Structured s, std::string_view key, std::uint64_t word) {
 // with the fields still open on a stack.
 class Reader {
  public:
-  // `out.text` holds the message and kPadding zeros after it.
-  Reader(FieldsResult& out, TopLevelFields* top)
-      : out_(out),
-        top_(top),
-        text_(out.text.data(), out.text.size() - kPadding) {}
+  // `out.text` holds the message, classified (Classify), and its padding.
+  Reader(FieldsResult& out, TopLevelFields* top, std::size_t n)
+      : out_(out), top_(top), padded_(out.text), text_(padded_.substr(0, n)) {}
 
-  void All() {
+  // `keys` are the keywords of the text (FindKeywords).
+  void All(const Bitmaps& b, const Keyword* keys, std::size_t count) {
     const std::size_t n = text_.size();
-    std::size_t length = 0;
-    std::uint64_t word = 0;
-    std::size_t at = NextKeyword(text_, 0, length, word);
-    while (at != kNone) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const Keyword k = keys[i];
       Token t;
-      t.key_begin = at + 1;
-      t.key_size = length - 1;
-      t.word = word;
-      std::size_t b = at + length;
-      while (b < n && Is(text_[b], kBlank)) ++b;
-      const std::size_t next = NextKeyword(text_, b, length, word);
-      std::size_t e = next == kNone ? n : next;
-      while (e > b && Is(text_[e - 1], kBlank)) --e;
-      t.value_begin = b;
-      t.value_size = e - b;
+      t.key_begin = k.at + 1;
+      t.key_size = k.end - k.at - 1;
+      t.word = PackedAt(padded_, t.key_begin, t.key_size);
+      // The value runs to the next keyword, blanks trimmed at both ends.
+      const std::size_t v = std::min(NextSet(b.solid, k.end), n);
+      t.value_begin = v;
+      t.value_size =
+          EndOfSet(b.solid, v, i + 1 < count ? keys[i + 1].at : n) - v;
       if (!Take(t)) return;
-      at = next;
     }
     while (open_ > 0 && stack_[open_ - 1].structured != Structured::kNo) {
       Close(stack_[--open_].node);
@@ -332,6 +372,7 @@ class Reader {
 
   FieldsResult& out_;
   TopLevelFields* const top_;
+  const std::string_view padded_;
   const std::string_view text_;
   // The lists, and above the innermost one at most two structured fields
   // (REFDATA -SENDER), as no list is a sub-field.
@@ -340,35 +381,42 @@ class Reader {
   std::size_t lists_ = 0;
 };
 
-// Copies `text` to `out`, line feeds as blanks, eight bytes at a time.
-void CopyLinesAsBlanks(std::string_view text, char* out) {
-  const char* const p = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w = Load(p + i);
-    // '\n' + 0x16 is ' ', and no byte carries.
-    w += (BytesEqual(w, '\n') >> 7) * 0x16;
-    if constexpr (std::endian::native == std::endian::big) {
-      w = __builtin_bswap64(w);
-    }
-    std::memcpy(out + i, &w, 8);
-  }
-  for (; i < n; ++i) out[i] = p[i] == '\n' ? ' ' : p[i];
-}
-
 }  // namespace
 
 FieldsResult ReadFields(std::string_view text, TopLevelFields* top) {
   FieldsResult out;
-  // At least 16 bytes, so that the text never lives inside the string
-  // object: moving it keeps the views into it valid.
-  out.text.reserve(std::max<std::size_t>(text.size() + kPadding, 16));
-  out.text.resize(text.size() + kPadding);
-  CopyLinesAsBlanks(text, out.text.data());
   const std::size_t n = text.size();
-  out.fields.reserve(n / 12 + 4);
-  Reader(out, top).All();
+  const std::size_t words = WordsFor(n);
+  // Zeros up to the last word and sixteen past it (see kWordBytes); the
+  // text is then never held inside the string object, so that moving it
+  // keeps the views into it valid.
+  const std::size_t padded = words * kWordBytes + 16;
+  out.text.reserve(padded);
+  out.text.append(text);
+  out.text.append(padded - n, '\0');
+  // Three bitmaps, then the keywords; a message of up to a few kilobytes
+  // needs no allocation for them.
+  constexpr std::size_t kWordsInPlace = 32;
+  std::array<std::uint64_t, 3 * kWordsInPlace> bits_in_place;
+  std::unique_ptr<std::uint64_t[]> bits_on_heap;
+  std::uint64_t* bits = bits_in_place.data();
+  if (words > kWordsInPlace) {
+    bits_on_heap = std::make_unique_for_overwrite<std::uint64_t[]>(3 * words);
+    bits = bits_on_heap.get();
+  }
+  const Bitmaps b{bits, bits + words, bits + 2 * words};
+  Classify(out.text.data(), words, b);
+  constexpr std::size_t kKeywordsInPlace = 256;
+  std::array<Keyword, kKeywordsInPlace> keys_in_place;
+  std::unique_ptr<Keyword[]> keys_on_heap;
+  Keyword* keys = keys_in_place.data();
+  if (MaxKeywords(n) > kKeywordsInPlace) {
+    keys_on_heap = std::make_unique_for_overwrite<Keyword[]>(MaxKeywords(n));
+    keys = keys_on_heap.get();
+  }
+  const std::size_t count = FindKeywords(n, b, words, keys);
+  out.fields.reserve(count);
+  Reader(out, top, n).All(b, keys, count);
   out.text.resize(n);
   return out;
 }

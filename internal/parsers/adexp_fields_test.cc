@@ -1,9 +1,13 @@
+#include "internal/parsers/adexp_fields.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/domain/adexp.h"
 #include "internal/parsers/adexp_reader.h"
 #include "internal/parsers/adexp_test_util.h"
 #include "internal/parsers/icao_items.h"
@@ -188,6 +192,45 @@ TEST(AdexpParseTest, FieldEighteenItemsAsTheIcaoFormReadsThem) {
       SCOPED_TRACE(m.member);
       EXPECT_EQ(rec.value(m.member, ""), m.want) << other;
     }
+  }
+}
+
+// The text is looked at 64 bytes at a time: a message read with every
+// count of blanks before it (keywords, values and list ends falling on
+// each side of such a step, values longer than one) reads the same.
+TEST(AdexpParseTest, FieldsWhereverTheTextFallsInItsSteps) {
+  const std::string message =
+      "-TITLE IFPL -BEGIN RTEPTS -PT -PTID ABCDEFGHIJKLMNOP -ETO 1\n"
+      "-END RTEPTS -RMK " +
+      std::string(150, 'X') +
+      " Y-Z -A-B\t \n-ABCDEFGHIJKL -REFDATA -SENDER -FAC X -XYZ";
+  // Each field as "KIND KEY=VALUE/SIZE", and the error.
+  const auto read = [](const std::string& text) {
+    const adexp::FieldsResult r = adexp::ReadFields(text);
+    domain::AdexpData d;
+    d.Text = r.text;
+    std::vector<std::string> out;
+    for (const domain::AdexpField& f : r.fields) {
+      out.push_back(std::to_string(static_cast<int>(f.kind)) + " " +
+                    std::string(d.Key(f)) + "=" + std::string(d.Value(f)) +
+                    "/" + std::to_string(f.size));
+    }
+    out.push_back(r.error);
+    return out;
+  };
+  const std::vector<std::string> want = {
+      "0 TITLE=IFPL/0",    "2 RTEPTS=/3",
+      "1 PT=/2",           "0 PTID=ABCDEFGHIJKLMNOP/0",
+      "0 ETO=1/0",         "0 RMK=" + std::string(150, 'X') + " Y-Z -A-B/0",
+      "0 ABCDEFGHIJKL=/0", "1 REFDATA=/2",
+      "1 SENDER=/1",       "0 FAC=X/0",
+      "0 XYZ=/0",          "",
+  };
+  ASSERT_EQ(read(message), want);
+  for (std::size_t blanks = 1; blanks <= 130; ++blanks) {
+    SCOPED_TRACE(blanks);
+    EXPECT_EQ(read(std::string(blanks, ' ') + message), want);
+    EXPECT_EQ(read(message + std::string(blanks, ' ')), want);
   }
 }
 
