@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -120,11 +121,10 @@ void AddAddressee(std::string_view address, HeadingView& h) {
 }
 
 // SplitFields, with a shortcut for a line of ASCII bytes alone (nearly
-// every heading line), whose only white space is blanks and C0 spaces.
+// every heading line), whose only white space is blanks and C0 spaces: the
+// fields are cut in one pass, which hands the line to SplitFields at the
+// first byte from 0x80 on that it meets.
 std::size_t SplitWords(std::string_view line, std::span<std::string_view> out) {
-  for (char c : line) {
-    if (static_cast<unsigned char>(c) >= 0x80) return SplitFields(line, out);
-  }
   const auto space = [](char c) {
     return c == ' ' || (c >= 0x09 && c <= 0x0d);
   };
@@ -134,7 +134,11 @@ std::size_t SplitWords(std::string_view line, std::span<std::string_view> out) {
     while (i < line.size() && space(line[i])) ++i;
     if (i == line.size()) break;
     const std::size_t start = i;
-    while (i < line.size() && !space(line[i])) ++i;
+    for (; i < line.size() && !space(line[i]); ++i) {
+      if (static_cast<unsigned char>(line[i]) >= 0x80) {
+        return SplitFields(line, out);
+      }
+    }
     out[count++] = line.substr(start, i - start);
   }
   return count;
@@ -150,12 +154,32 @@ std::string_view NextLine(std::string_view& rest) {
 
 }  // namespace
 
+namespace {
+
+// Three letters as one number, so that a type is looked up by comparing
+// numbers.
+constexpr uint32_t PackType(std::string_view type) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(type[0])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(type[1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(type[2]));
+}
+
+}  // namespace
+
 bool IsMessageType(std::string_view type) {
   static constexpr std::array<std::string_view, 18> kTypes = {
       "ACK", "ACP", "ALR", "ARR", "CDN", "CHG", "CNL", "CPL", "DEP",
       "DLA", "EST", "FPL", "LAM", "RCF", "REJ", "RQP", "RQS", "SPL"};
-  return type.size() == 3 &&
-         std::binary_search(kTypes.begin(), kTypes.end(), type);
+  static constexpr std::array<uint32_t, kTypes.size()> kPacked = [] {
+    std::array<uint32_t, kTypes.size()> packed{};
+    for (std::size_t i = 0; i < kTypes.size(); ++i) {
+      packed[i] = PackType(kTypes[i]);
+    }
+    return packed;
+  }();
+  if (type.size() != 3) return false;
+  const uint32_t packed = PackType(type);
+  return std::find(kPacked.begin(), kPacked.end(), packed) != kPacked.end();
 }
 
 std::optional<Field3> ReadField3(std::string_view text) {
@@ -261,19 +285,23 @@ HeadingView ReadHeadingView(std::string_view text) {
       if (n >= 2 && IsFilingTime(tok[1])) h.originator_date_time = tok[1];
       continue;
     }
-    const bool addresses_only =
-        std::all_of(tok.begin(), tok.begin() + n, IsAddress) && n < tok.size();
-    if (!envelope && was_after_priority && IsAddress(tok[0]) &&
+    // Bit k for an address in tok[k], each token looked at once.
+    unsigned address = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (IsAddress(tok[k])) address |= 1u << k;
+    }
+    const unsigned every = (1u << n) - 1;
+    const bool addresses_only = address == every && n < tok.size();
+    if (!envelope && was_after_priority && (address & 1) != 0 &&
         (n == 1 || (n == 2 && IsFilingTime(tok[1])))) {
       h.originator = tok[0];
       if (n == 2) h.originator_date_time = tok[1];
       continue;
     }
 
-    const bool priority_line =
-        n >= 2 && tok[0].size() == 2 && IsUpper(tok[0][0]) &&
-        IsUpper(tok[0][1]) && tok[0] != "AD" &&
-        std::all_of(tok.begin() + 1, tok.begin() + n, IsAddress);
+    const bool priority_line = n >= 2 && tok[0].size() == 2 &&
+                               IsUpper(tok[0][0]) && IsUpper(tok[0][1]) &&
+                               tok[0] != "AD" && (address | 1) == every;
     if (priority_line && h.priority.empty()) {
       h.priority = tok[0];
       h.primary_address = tok[1];
@@ -291,7 +319,7 @@ HeadingView ReadHeadingView(std::string_view text) {
       // A continuation line may repeat the priority; "AD" opens the
       // addressees of an airline heading.
       for (std::size_t k = addresses_only ? 0 : 1; k < n; ++k) {
-        if (IsAddress(tok[k])) AddAddressee(tok[k], h);
+        if ((address >> k & 1) != 0) AddAddressee(tok[k], h);
       }
       continue;
     }

@@ -9,6 +9,7 @@
 
 #include "internal/parsers/adexp_test_util.h"
 #include "internal/parsers/aviation_parser.h"
+#include "internal/parsers/icao_heading.h"
 #include "internal/parsers/icao_items.h"
 #include "internal/parsers/warning_capture_test_util.h"
 
@@ -491,6 +492,23 @@ TEST(IcaoParseTest, ReusedRecordReadsAsAFreshOne) {
       EXPECT_EQ(reused.ToJson(), want.ToJson());
       EXPECT_TRUE(reused == want);
     }
+  }
+}
+
+TEST(IcaoHeadingTest, MessageTypes) {
+  for (const char* type :
+       {"ACK", "ACP", "ALR", "ARR", "CDN", "CHG", "CNL", "CPL", "DEP", "DLA",
+        "EST", "FPL", "LAM", "RCF", "REJ", "RQP", "RQS", "SPL"}) {
+    SCOPED_TRACE(type);
+    EXPECT_TRUE(icao::IsMessageType(type));
+  }
+  const std::string not_types[] = {
+      "",      "FP",  "FPLX", "fpl", "FPM",
+      "EPL",   "AAA", "ZZZ",  "SP",  std::string("FP\0", 3),
+      "\xC6PL"};
+  for (const std::string& type : not_types) {
+    SCOPED_TRACE(type);
+    EXPECT_FALSE(icao::IsMessageType(type));
   }
 }
 
