@@ -241,10 +241,14 @@ bool Mapper::R17() {
 bool Mapper::Other() {
   items_.reset();
   // The items first, then the text at its final size in one allocation.
+  // The parts are left uninitialised: only those counted are read.
   struct Part {
-    std::string_view indicator, value;
+    const char* indicator;
+    const char* value;
+    std::size_t indicator_size;
+    std::size_t value_size;
   };
-  std::array<Part, kItems.size() + 2> parts;
+  Part parts[kItems.size() + 2];
   std::size_t count = 0;
   std::size_t size = 0;
   bool items = false;
@@ -252,7 +256,8 @@ bool Mapper::Other() {
   const auto add = [&](std::string_view indicator, std::string_view value) {
     if (value.empty()) return;
     plain = plain && ReadsAsItself(value);
-    parts[count++] = {indicator, value};
+    parts[count++] = {indicator.data(), value.data(), indicator.size(),
+                      value.size()};
     size += indicator.size() + value.size() + 2;
   };
   for (const ItemKey& item : kItems) {
@@ -270,11 +275,11 @@ bool Mapper::Other() {
     char* out = other_.data();
     for (std::size_t i = 0; i < count; ++i) {
       if (i > 0) *out++ = ' ';
-      std::memcpy(out, parts[i].indicator.data(), parts[i].indicator.size());
-      out += parts[i].indicator.size();
+      std::memcpy(out, parts[i].indicator, parts[i].indicator_size);
+      out += parts[i].indicator_size;
       *out++ = '/';
-      std::memcpy(out, parts[i].value.data(), parts[i].value.size());
-      out += parts[i].value.size();
+      std::memcpy(out, parts[i].value, parts[i].value_size);
+      out += parts[i].value_size;
     }
   }
   // Mostly each value reads back as itself, and reading other_ again

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "internal/domain/adexp.h"
@@ -20,13 +21,27 @@ icao::MessageResult Failed(std::string category, Mapper& m) {
   return {std::move(category), {}, std::move(m.error())};
 }
 
-icao::MessageResult ReadFpl(Mapper& m) {
+// The record of type Record in `body`, every field at its zero value: the
+// one held is cleared in place, so that its strings keep their buffers.
+template <typename Record>
+Record& Reuse(domain::BodyRecord& body) {
+  if (Record* r = std::get_if<Record>(&body)) {
+    *r = Record();
+    return *r;
+  }
+  return body.emplace<Record>();
+}
+
+// Each reader below builds the record it read in `body`, and leaves `body`
+// as it was when the message is not read.
+
+icao::MessageResult ReadFpl(Mapper& m, domain::BodyRecord& body) {
   if (!m.R7() || !m.R8(true) || !m.R9(true) || !m.R10() || !m.R13(true) ||
       !m.R15(true) || !m.R16(true, true)) {
     return Failed("FPL", m);
   }
   m.Other();
-  domain::FPL r;
+  domain::FPL& r = Reuse<domain::FPL>(body);
   r.Category = "FPL";
   r.FlightNumber.assign(m.f7.id);
   // The parts of the fields are not needed past the record: moved, not
@@ -54,15 +69,15 @@ icao::MessageResult ReadFpl(Mapper& m) {
   r.DateOfFlight.assign(m.DateOfFlight());
   r.OtherInfo = std::move(m.other_);
   m.Fill(r.Adexp);
-  return {"FPL", std::move(r), {}};
+  return {"FPL", {}, {}};
 }
 
-icao::MessageResult ReadChg(Mapper& m) {
+icao::MessageResult ReadChg(Mapper& m, domain::BodyRecord& body) {
   if (!m.R7() || !m.R13(false) || !m.R16(false, true) || !m.R8(false) ||
       !m.R9(false) || !m.R10() || !m.R15(false)) {
     return Failed("CHG", m);
   }
-  domain::CHG r;
+  domain::CHG& r = Reuse<domain::CHG>(body);
   r.Category = "CHG";
   r.AircraftID.assign(m.f7.id);
   r.SSRModeAndCode.assign(m.f7.ssr);
@@ -86,13 +101,13 @@ icao::MessageResult ReadChg(Mapper& m) {
   r.DateOfFlight.assign(m.Dof());
   r.OtherInfo = std::move(m.other_);
   m.Fill(r.Adexp);
-  return {"CHG", std::move(r), {}};
+  return {"CHG", {}, {}};
 }
 
-icao::MessageResult ReadDla(Mapper& m) {
+icao::MessageResult ReadDla(Mapper& m, domain::BodyRecord& body) {
   if (!m.R7() || !m.R13(true) || !m.R16(false, true)) return Failed("DLA", m);
   m.Other();
-  domain::DLA r;
+  domain::DLA& r = Reuse<domain::DLA>(body);
   r.Category = "DLA";
   r.AircraftID.assign(m.f7.id);
   r.SSRModeAndCode.assign(m.f7.ssr);
@@ -103,13 +118,13 @@ icao::MessageResult ReadDla(Mapper& m) {
   r.DateOfFlight.assign(m.Dof());
   r.OtherInfo = std::move(m.other_);
   m.Fill(r.Adexp);
-  return {"DLA", std::move(r), {}};
+  return {"DLA", {}, {}};
 }
 
-icao::MessageResult ReadCnl(Mapper& m) {
+icao::MessageResult ReadCnl(Mapper& m, domain::BodyRecord& body) {
   if (!m.R7() || !m.R13(false) || !m.R16(false, true)) return Failed("CNL", m);
   m.Other();
-  domain::CNL r;
+  domain::CNL& r = Reuse<domain::CNL>(body);
   r.Category = "CNL";
   r.AircraftID.assign(m.f7.id);
   r.DepartureAirport.assign(m.f13.aerodrome);
@@ -117,16 +132,16 @@ icao::MessageResult ReadCnl(Mapper& m) {
   r.DateOfFlight.assign(m.Dof());
   r.OtherInfo = std::move(m.other_);
   m.Fill(r.Adexp);
-  return {"CNL", std::move(r), {}};
+  return {"CNL", {}, {}};
 }
 
-icao::MessageResult ReadDep(Mapper& m) {
+icao::MessageResult ReadDep(Mapper& m, domain::BodyRecord& body) {
   const Key time = m.V(kAtd).empty() ? kEobt : kAtd;
   if (!m.R7() || !m.R13(false, time) || !m.R16(false, true)) {
     return Failed("DEP", m);
   }
   m.Other();
-  domain::DEP r;
+  domain::DEP& r = Reuse<domain::DEP>(body);
   r.Category = "DEP";
   r.AircraftID.assign(m.f7.id);
   r.SSRModeAndCode.assign(m.f7.ssr);
@@ -138,15 +153,15 @@ icao::MessageResult ReadDep(Mapper& m) {
   r.DateOfFlight.assign(m.Dof());
   r.OtherInfo = std::move(m.other_);
   m.Fill(r.Adexp);
-  return {"DEP", std::move(r), {}};
+  return {"DEP", {}, {}};
 }
 
-icao::MessageResult ReadArr(Mapper& m) {
+icao::MessageResult ReadArr(Mapper& m, domain::BodyRecord& body) {
   if (!m.R7() || !m.R13(false) || !m.R16(false, false) || !m.R17()) {
     return Failed("ARR", m);
   }
   m.Other();
-  domain::ARR r;
+  domain::ARR& r = Reuse<domain::ARR>(body);
   r.Category = "ARR";
   r.AircraftID.assign(m.f7.id);
   r.SSRModeAndCode.assign(m.f7.ssr);
@@ -163,7 +178,7 @@ icao::MessageResult ReadArr(Mapper& m) {
   }
   r.ArrivalAerodromeName.assign(m.f17.name);
   m.Fill(r.Adexp);
-  return {"ARR", std::move(r), {}};
+  return {"ARR", {}, {}};
 }
 
 bool IsTitleStart(std::string_view raw, std::size_t i) {
@@ -209,21 +224,30 @@ std::string CategoryOf(std::string_view title) {
 }
 
 icao::MessageResult ReadMessage(std::string_view text) {
+  icao::MessageResult r;
+  icao::MessageResult read = ReadMessageInto(text, r.data);
+  r.category = std::move(read.category);
+  r.error = std::move(read.error);
+  return r;
+}
+
+icao::MessageResult ReadMessageInto(std::string_view text,
+                                    domain::BodyRecord& body) {
   Mapper m(text);
   const std::string_view title = m.V(kTitle);
   std::string category = CategoryOf(title);
   if (!m.error().empty()) return Failed(std::move(category), m);
-  if (category == "FPL") return ReadFpl(m);
-  if (category == "CHG") return ReadChg(m);
-  if (category == "DLA") return ReadDla(m);
-  if (category == "CNL") return ReadCnl(m);
-  if (category == "DEP") return ReadDep(m);
-  if (category == "ARR") return ReadArr(m);
+  if (category == "FPL") return ReadFpl(m, body);
+  if (category == "CHG") return ReadChg(m, body);
+  if (category == "DLA") return ReadDla(m, body);
+  if (category == "CNL") return ReadCnl(m, body);
+  if (category == "DEP") return ReadDep(m, body);
+  if (category == "ARR") return ReadArr(m, body);
   if (title == "ACK" || title == "MAN" || title == "REJ") {
-    domain::AdexpReply r;
+    domain::AdexpReply& r = Reuse<domain::AdexpReply>(body);
     r.Category = category;
     m.Fill(r.Adexp);
-    return {std::move(category), std::move(r), {}};
+    return {std::move(category), {}, {}};
   }
   std::string error = "no record for ADEXP title ";
   error.append(title);

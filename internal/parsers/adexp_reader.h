@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/domain/aviation.h"
 #include "internal/parsers/icao_heading.h"
 #include "internal/parsers/icao_parser.h"
 
@@ -36,6 +37,13 @@ std::optional<icao::MessageSpan> FindMessage(std::string_view raw);
 // missing", "-ADEP -EOBT: field 13: \"LFP\" is no aerodrome", "no record
 // for ADEXP title LAM" (category "ADEXP-LAM").
 icao::MessageResult ReadMessage(std::string_view text);
+
+// ReadMessage, the record built in `body` rather than in the result (whose
+// `data` stays empty): a record of the same type that `body` holds is
+// cleared and filled in place, its strings keeping their buffers. `body` is
+// left as it was when the message is not read.
+icao::MessageResult ReadMessageInto(std::string_view text,
+                                    domain::BodyRecord& body);
 
 }  // namespace parsers::adexp
 

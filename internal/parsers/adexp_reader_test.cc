@@ -433,5 +433,50 @@ TEST(AdexpParseTest, EveryExampleReads) {
   }
 }
 
+// A record read into one that an earlier message left is the record read
+// afresh, whatever it held; a message that is not read leaves it as it was.
+TEST(AdexpParseTest, ReadIntoAnEarlierRecord) {
+  // The ICAO form with a message number and field 19, which the ADEXP
+  // form does not give.
+  std::string icao_plan = kFpl;
+  icao_plan.replace(0, 5, "FPLA/B001-");
+  icao_plan.back() = '\n';
+  icao_plan = icao::NormalizeLines(icao_plan + "-E/0745 P/TBN");
+  const struct {
+    std::string name;
+    std::string earlier;  // ADEXP unless it starts with "("
+    std::string message;
+  } cases[] = {
+      {"a plan over a plan", kIfpl,
+       "-TITLE IFPL -ARCID XYZ9 -ADEP LFPG -ADES EGLL -EOBT 0100 "
+       "-ARCTYP B738 -WKTRC M -FLTRUL I -ROUTE N0400F300 DCT -TTLEET 0100"},
+      {"a plan over the ICAO form of a plan", "(", kIfpl},
+      {"a cancellation over a plan", kIfpl,
+       "-TITLE ICNL -ARCID ABC123 -ADEP LFPG -ADES EGLL"},
+      {"a reply over a reply", "-TITLE REJ -IFPLID AA1 -COMMENT X",
+       "-TITLE ACK -IFPLID AA2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::BodyRecord body;
+    const icao::MessageResult earlier = c.earlier == "("
+                                            ? icao::ReadMessage(icao_plan)
+                                            : adexp::ReadMessage(c.earlier);
+    ASSERT_EQ(earlier.error, "");
+    body = earlier.data;
+    const icao::MessageResult fresh = adexp::ReadMessage(c.message);
+    ASSERT_EQ(fresh.error, "");
+    const icao::MessageResult into = adexp::ReadMessageInto(c.message, body);
+    EXPECT_EQ(into.category, fresh.category);
+    EXPECT_EQ(into.error, "");
+    EXPECT_TRUE(body == fresh.data);
+    const domain::BodyRecord before = body;
+    const icao::MessageResult broken =
+        adexp::ReadMessageInto("-TITLE IFPL -ARCID ABC123", body);
+    EXPECT_EQ(broken.error, "-FLTRUL missing");
+    EXPECT_TRUE(body == before);
+  }
+}
+
 }  // namespace
 }  // namespace parsers
