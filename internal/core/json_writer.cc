@@ -148,6 +148,20 @@ void JsonWriter::Member(const JsonKey& key, std::string_view value) {
     Text(value, first);
     return;
   }
+#if !defined(TELEGRAM_NO_PAGE_READS)
+  // Most values are short: the member is put together from copies of a
+  // fixed size (the key's whole buffer, sixteen bytes of the value where
+  // they lie in one page) and appended in one piece.
+  if (value.size() <= 16 &&
+      (reinterpret_cast<std::uintptr_t>(value.data()) & 4095) <= 4096 - 16) {
+    char buf[JsonKey::kReadable + 16 + 1];
+    std::memcpy(buf, head.data(), JsonKey::kReadable);
+    std::memcpy(buf + head.size(), value.data(), 16);
+    buf[head.size() + value.size()] = '"';
+    out_.append(buf, head.size() + value.size() + 1);
+    return;
+  }
+#endif
   char* p = Grow(out_, head.size() + value.size() + 1);
   std::memcpy(p, head.data(), head.size());
   p += head.size();

@@ -44,13 +44,19 @@ class JsonKey {
   std::string_view TextWithQuote(bool comma) const {
     return std::string_view(text_ + (comma ? 0 : 1), size_ - (comma ? 0 : 1));
   }
+  // The bytes from where Text and TextWithQuote start that may be read,
+  // whatever the name's length (at least the longest text): a copy of this
+  // fixed size needs no loop.
+  static constexpr std::size_t kReadable = kMaxName + 5;
 
  private:
   // Not constant expressions: calling one stops the compilation.
   static void NameTooLong() {}
   static void NameNeedsEscaping() {}
 
-  char text_[kMaxName + 5] = {};
+  // One byte more than the longest text, so that kReadable bytes lie in
+  // it from either start.
+  char text_[kMaxName + 6] = {};
   std::size_t size_;
 };
 

@@ -160,6 +160,8 @@ TEST(JsonWriterTest, PrintableAsciiStandsAsItIs) {
 // stay within one page: the bytes after its end (quotes here) must not
 // count, wherever the text lies before a page's end.
 TEST(JsonWriterTest, ShortTextIgnoresTheBytesAfterIt) {
+  using json_keys::operator""_key;
+  constexpr JsonKey kKey = "k"_key;
   constexpr std::size_t kPage = 4096;
   std::vector<char> buffer(3 * kPage, '"');
   const auto at = reinterpret_cast<std::uintptr_t>(buffer.data()) + kPage;
@@ -177,6 +179,10 @@ TEST(JsonWriterTest, ShortTextIgnoresTheBytesAfterIt) {
       w.Member(view, view);
       EXPECT_EQ(out,
                 "\"" + std::string(view) + "\":\"" + std::string(view) + "\"");
+      std::string fixed;
+      JsonWriter f(fixed);
+      f.Member(kKey, view);
+      EXPECT_EQ(fixed, "\"k\":\"" + std::string(view) + "\"");
       std::fill(text, text + size, '"');
     }
   }
@@ -194,6 +200,9 @@ TEST(JsonWriterTest, KeysFixedInTheCodeWriteAsKeysGivenAsText) {
   }();
   const std::string values[] = {"",
                                 "plain",
+                                std::string(15, 'v'),
+                                std::string(16, 'v'),
+                                std::string(17, 'v'),
                                 "(FPL-ABC123\n-A320/M\n-EGLL0800)",
                                 many_lines,
                                 "caf\xC3\xA9 \"<x>\"\n",
@@ -202,8 +211,15 @@ TEST(JsonWriterTest, KeysFixedInTheCodeWriteAsKeysGivenAsText) {
     SCOPED_TRACE(v);
     std::string text_keys, fixed_keys;
     JsonWriter a(text_keys), b(fixed_keys);
+    // The longest name a key holds, first (no comma) and last.
+    constexpr std::string_view kLongest =
+        "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefgh";
+    static_assert(kLongest.size() == JsonKey::kMaxName);
+    constexpr JsonKey kLongestKey(kLongest.data(), kLongest.size());
     a.BeginObject();
     b.BeginObject();
+    a.Member(kLongest, v);
+    b.Member(kLongestKey, v);
     a.Member("first", v);
     b.Member("first"_key, v);
     a.MemberIfNotEmpty("second", v);
@@ -214,13 +230,17 @@ TEST(JsonWriterTest, KeysFixedInTheCodeWriteAsKeysGivenAsText) {
     b.Bool(true);
     a.Member("fourth", v);
     b.Member("fourth"_key, v);
+    a.Member(kLongest, v);
+    b.Member(kLongestKey, v);
     a.EndObject();
     b.EndObject();
     EXPECT_EQ(fixed_keys, text_keys);
     const std::string quoted = Quote(v);
-    EXPECT_EQ(text_keys, "{\"first\":" + quoted +
+    const std::string longest = "\"" + std::string(kLongest) + "\":" + quoted;
+    EXPECT_EQ(text_keys, "{" + longest + ",\"first\":" + quoted +
                              (v.empty() ? "" : ",\"second\":" + quoted) +
-                             ",\"third\":true,\"fourth\":" + quoted + "}");
+                             ",\"third\":true,\"fourth\":" + quoted + "," +
+                             longest + "}");
   }
 }
 
