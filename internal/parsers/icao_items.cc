@@ -21,17 +21,40 @@ constexpr uint32_t Pack(std::string_view word) {
   return packed;
 }
 
-constexpr std::array<uint32_t, OtherItems::kCount> kPackedNames = [] {
-  std::array<uint32_t, OtherItems::kCount> packed{};
-  for (std::size_t i = 0; i < kNames.size(); ++i) packed[i] = Pack(kNames[i]);
-  return packed;
+// The indicators by a hash of their packed names: one look finds the only
+// name a word can be.
+constexpr uint32_t kHashFactor = 0xab15cd2d;
+constexpr std::size_t kSlotBits = 5;
+
+constexpr std::size_t SlotOf(uint32_t packed) {
+  return static_cast<uint32_t>(packed * kHashFactor) >> (32 - kSlotBits);
+}
+
+struct Slot {
+  uint32_t packed = 0;  // 0: no indicator (a name starts with a letter)
+  int indicator = -1;
+};
+
+constexpr std::array<Slot, std::size_t{1} << kSlotBits> kSlots = [] {
+  std::array<Slot, std::size_t{1} << kSlotBits> slots{};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    slots[SlotOf(Pack(kNames[i]))] = {Pack(kNames[i]), static_cast<int>(i)};
+  }
+  return slots;
 }();
 
+// Every name has a slot of its own; another name calls for another factor.
+static_assert([] {
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kSlots[SlotOf(Pack(kNames[i]))].indicator != static_cast<int>(i)) {
+      return false;
+    }
+  }
+  return true;
+}());
+
 // The white space an item may follow.
-bool IsSeparator(char c) {
-  return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' ||
-         c == '\v';
-}
+bool IsSeparator(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 struct Start {
   int indicator = -1;
@@ -50,8 +73,8 @@ Start ItemAt(std::string_view text, std::size_t pos) {
                                                               : 0;
   if (len > 0) {
     const uint32_t word = Pack(rest.substr(0, len));
-    for (std::size_t i = 0; i < kPackedNames.size(); ++i) {
-      if (kPackedNames[i] == word) return {static_cast<int>(i), pos + len + 1};
+    if (const Slot& slot = kSlots[SlotOf(word)]; slot.packed == word) {
+      return {slot.indicator, pos + len + 1};
     }
   }
   if (rest.substr(0, 3) == "DOF" && rest.size() >= 9) {
