@@ -137,7 +137,15 @@ bool AppendAsciiEscaped(std::string& out, std::string_view value,
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t i = found[k];
     std::memcpy(p, value.data() + run, i - run);
-    p = PutEscape(p + (i - run), bytes[i], nul_as_replacement);
+    p += i - run;
+    if (bytes[i] == '\n') {
+      // The line feeds of a telegram's lines, nearly every escape written.
+      p[0] = '\\';
+      p[1] = 'n';
+      p += 2;
+    } else {
+      p = PutEscape(p, bytes[i], nul_as_replacement);
+    }
     run = i + 1;
   }
   std::memcpy(p, value.data() + run, size - run);
