@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -102,22 +103,6 @@ std::size_t NextSet(const std::uint64_t* m, std::size_t i) {
   std::uint64_t bits = m[w] & (~std::uint64_t{0} << (i % kWordBytes));
   while (bits == 0) bits = m[++w];
   return w * kWordBytes + static_cast<std::size_t>(std::countr_zero(bits));
-}
-
-// One past the last offset in [lo, hi) whose bit is set in `m`, else lo.
-std::size_t EndOfSet(const std::uint64_t* m, std::size_t lo, std::size_t hi) {
-  if (hi <= lo) return lo;
-  const std::size_t last = hi - 1;
-  std::size_t w = last / kWordBytes;
-  std::uint64_t bits = m[w] & (~std::uint64_t{0} >> (63 - last % kWordBytes));
-  const std::size_t first_word = lo / kWordBytes;
-  while (bits == 0) {
-    if (w == first_word) return lo;
-    bits = m[--w];
-  }
-  const std::size_t at =
-      w * kWordBytes + 63 - static_cast<std::size_t>(std::countl_zero(bits));
-  return at >= lo ? at + 1 : lo;
 }
 
 // A keyword: the offset of its hyphen and of the byte after it.
@@ -252,17 +237,29 @@ class Reader {
   // `keys` are the keywords of the text (FindKeywords).
   void All(const Bitmaps& b, const Keyword* keys, std::size_t count) {
     const std::size_t n = text_.size();
+    const char* const p = text_.data();
     for (std::size_t i = 0; i < count; ++i) {
       const Keyword k = keys[i];
       Token t;
       t.key_begin = k.at + 1;
       t.key_size = k.end - k.at - 1;
-      t.word = PackedAt(padded_, t.key_begin, t.key_size);
-      // The value runs to the next keyword, blanks trimmed at both ends.
+      // Packed: eight bytes loaded (the padding allows it), those past the
+      // keyword cleared; 0 when the keyword is longer.
+      std::uint64_t word;
+      std::memcpy(&word, p + t.key_begin, 8);
+      if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+      }
+      const std::uint64_t mask =
+          ~std::uint64_t{0} >> (64 - 8 * std::min<std::size_t>(t.key_size, 8));
+      t.word = t.key_size > 8 ? 0 : word & mask;
+      // The value runs to the next keyword, blanks trimmed at both ends;
+      // mostly one blank at each.
       const std::size_t v = std::min(NextSet(b.solid, k.end), n);
+      std::size_t e = i + 1 < count ? keys[i + 1].at : n;
+      while (e > v && (p[e - 1] == ' ' || p[e - 1] == '\t')) --e;
       t.value_begin = v;
-      t.value_size =
-          EndOfSet(b.solid, v, i + 1 < count ? keys[i + 1].at : n) - v;
+      t.value_size = e - v;
       if (!Take(t)) return;
     }
     while (open_ > 0 && stack_[open_ - 1].structured != Structured::kNo) {
@@ -283,10 +280,10 @@ class Reader {
   };
 
   std::string_view Key(const Token& t) const {
-    return text_.substr(t.key_begin, t.key_size);
+    return {text_.data() + t.key_begin, t.key_size};
   }
   std::string_view Value(const Token& t) const {
-    return text_.substr(t.value_begin, t.value_size);
+    return {text_.data() + t.value_begin, t.value_size};
   }
 
   // Records `error` and closes the open fields as they stand, but for the
