@@ -27,19 +27,27 @@ constexpr std::array<std::string_view, kKeyCount> kNames = {
     "DESTZ",  "REG",    "SEL",     "TYPZ",   "ARCADDR", "DLE",     "OPR",
     "ORGNID", "PER",    "ALTNZ",   "RALT",   "TALT",    "RIF",     "RMK"};
 
-// Field 18 indicators of the items from kSts on; "" marks where DOF and
-// EET go.
+// The items of field 18 in the order they are written, with their
+// indicators: DOF (from EOBD) before REG and EET (from the EETFIR fields,
+// marked kKeyCount) before SEL.
 struct ItemKey {
   Key key;
-  std::string_view indicator;
+  char indicator[4];  // not terminated when four letters long
+  std::size_t size;
 };
-constexpr std::array<ItemKey, 21> kItems = {{
-    {kSts, "STS"},    {kPbn, "PBN"},   {kNav, "NAV"},     {kCom, "COM"},
-    {kDat, "DAT"},    {kSur, "SUR"},   {kDepz, "DEP"},    {kDestz, "DEST"},
-    {kReg, "REG"},    {kSel, "SEL"},   {kTypz, "TYP"},    {kArcaddr, "CODE"},
-    {kDle, "DLE"},    {kOpr, "OPR"},   {kOrgnid, "ORGN"}, {kPer, "PER"},
-    {kAltnz, "ALTN"}, {kRalt, "RALT"}, {kTalt, "TALT"},   {kRif, "RIF"},
-    {kRmk, "RMK"},
+constexpr std::array<ItemKey, 23> kItems = {{
+    {kSts, {'S', 'T', 'S'}, 3},         {kPbn, {'P', 'B', 'N'}, 3},
+    {kNav, {'N', 'A', 'V'}, 3},         {kCom, {'C', 'O', 'M'}, 3},
+    {kDat, {'D', 'A', 'T'}, 3},         {kSur, {'S', 'U', 'R'}, 3},
+    {kDepz, {'D', 'E', 'P'}, 3},        {kDestz, {'D', 'E', 'S', 'T'}, 4},
+    {kEobd, {'D', 'O', 'F'}, 3},        {kReg, {'R', 'E', 'G'}, 3},
+    {kKeyCount, {'E', 'E', 'T'}, 3},    {kSel, {'S', 'E', 'L'}, 3},
+    {kTypz, {'T', 'Y', 'P'}, 3},        {kArcaddr, {'C', 'O', 'D', 'E'}, 4},
+    {kDle, {'D', 'L', 'E'}, 3},         {kOpr, {'O', 'P', 'R'}, 3},
+    {kOrgnid, {'O', 'R', 'G', 'N'}, 4}, {kPer, {'P', 'E', 'R'}, 3},
+    {kAltnz, {'A', 'L', 'T', 'N'}, 4},  {kRalt, {'R', 'A', 'L', 'T'}, 4},
+    {kTalt, {'T', 'A', 'L', 'T'}, 4},   {kRif, {'R', 'I', 'F'}, 3},
+    {kRmk, {'R', 'M', 'K'}, 3},
 }};
 
 // The Keys by their packed names, in a table of open addressing: one
@@ -90,9 +98,13 @@ bool ReadsAsItself(std::string_view value) {
            static_cast<unsigned char>(c) < 0x80;
   };
   if (!inner(value.front()) || !inner(value.back())) return false;
-  for (std::size_t i = 0; i < value.size(); ++i) {
+  const std::size_t n = value.size();
+  for (std::size_t i = 0; i < n; ++i) {
     if (value[i] == '/') return false;
-    if (value[i] == 'D' && value.substr(i + 1, 2) == "OF") return false;
+    if (value[i] == 'D' && i + 2 < n && value[i + 1] == 'O' &&
+        value[i + 2] == 'F') {
+      return false;
+    }
   }
   return true;
 }
@@ -240,46 +252,35 @@ bool Mapper::R17() {
 
 bool Mapper::Other() {
   items_.reset();
-  // The items first, then the text at its final size in one allocation.
-  // The parts are left uninitialised: only those counted are read.
-  struct Part {
-    const char* indicator;
-    const char* value;
-    std::size_t indicator_size;
-    std::size_t value_size;
+  const auto value = [this](const ItemKey& item) {
+    return item.key == kKeyCount ? std::string_view(eet_) : v_[item.key];
   };
-  Part parts[kItems.size() + 2];
-  std::size_t count = 0;
+  // The size first, then the text written at that size in one allocation.
   std::size_t size = 0;
   bool items = false;
   bool plain = true;
-  const auto add = [&](std::string_view indicator, std::string_view value) {
-    if (value.empty()) return;
-    plain = plain && ReadsAsItself(value);
-    parts[count++] = {indicator.data(), value.data(), indicator.size(),
-                      value.size()};
-    size += indicator.size() + value.size() + 2;
-  };
   for (const ItemKey& item : kItems) {
-    if (item.key == kReg) add("DOF", v_[kEobd]);
-    if (item.key == kSel && !eet_.empty()) {
-      add("EET", eet_);
-      items = true;
-    }
-    items = items || !v_[item.key].empty();
-    add(item.indicator, v_[item.key]);
+    const std::string_view v = value(item);
+    if (v.empty()) continue;
+    size += item.size + v.size() + 2;
+    items = items || item.key != kEobd;
+    plain = plain && ReadsAsItself(v);
   }
   other_.clear();
-  if (count > 0) {
+  if (size > 0) {
     other_.resize(size - 1);
-    char* out = other_.data();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i > 0) *out++ = ' ';
-      std::memcpy(out, parts[i].indicator, parts[i].indicator_size);
-      out += parts[i].indicator_size;
+    char* const begin = other_.data();
+    char* out = begin;
+    for (const ItemKey& item : kItems) {
+      const std::string_view v = value(item);
+      if (v.empty()) continue;
+      if (out != begin) *out++ = ' ';
+      // Four bytes always: the value comes after them.
+      std::memcpy(out, item.indicator, 4);
+      out += item.size;
       *out++ = '/';
-      std::memcpy(out, parts[i].value, parts[i].value_size);
-      out += parts[i].value_size;
+      std::memcpy(out, v.data(), v.size());
+      out += v.size();
     }
   }
   // Mostly each value reads back as itself, and reading other_ again
