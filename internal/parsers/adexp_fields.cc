@@ -110,9 +110,10 @@ struct Keyword {
   std::uint32_t at, end;
 };
 
-// At most as many keywords as a text of `n` bytes can hold: each takes a
-// hyphen, a capital and a blank or the end.
-std::size_t MaxKeywords(std::size_t n) { return n / 3 + 1; }
+// Room for the keywords of a text of `n` bytes, each of which takes a
+// hyphen, a capital and a blank or the end, and for the one hyphen more
+// that FindKeywords looks at before it drops it.
+std::size_t MaxKeywords(std::size_t n) { return n / 3 + 2; }
 
 // Finds the keywords of a classified text, in order, into `out`, which
 // has room for MaxKeywords: the bits of `b.start`, whose capitals and
