@@ -97,9 +97,13 @@ OtherItems::OtherItems(std::string_view text) {
       values_[current] = Trim(text.substr(value_begin, end - value_begin));
     }
   };
+  const char* const d = text.data();
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    const bool boundary = pos == 0 || IsSeparator(text[pos - 1]) ||
-                          (current >= 0 && IsDigit(text[pos - 1]));
+    // An item starts with a capital, so that byte is looked at first: most
+    // bytes are no item's start, whatever comes before them.
+    if (!IsUpper(d[pos])) continue;
+    const bool boundary = pos == 0 || IsSeparator(d[pos - 1]) ||
+                          (current >= 0 && IsDigit(d[pos - 1]));
     if (!boundary) continue;
     const Start s = ItemAt(text, pos);
     if (s.indicator < 0) continue;
