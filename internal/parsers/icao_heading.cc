@@ -6,6 +6,10 @@
 #include <cstring>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/parsers/icao_fields.h"
 #include "internal/parsers/whitespace.h"
 
@@ -59,17 +63,46 @@ bool StartsUnbracketedMessage(std::string_view raw, std::size_t pos) {
 
 }  // namespace
 
-std::size_t OpenEnd(std::string_view raw, std::size_t from) {
-  std::size_t end = raw.size();
-  const std::size_t etx = raw.find(kEtx, from);
-  if (etx != std::string_view::npos) end = etx;
-  for (std::size_t nl = raw.find('\n', from); nl < end;
-       nl = raw.find('\n', nl + 1)) {
-    std::size_t i = nl + 1;
-    while (i < end && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\r')) ++i;
-    if (raw.substr(i, 4) == "NNNN") return nl + 1;
+namespace {
+
+// The offset of the first line feed or ETX at or after `from`, else npos:
+// the two are looked for together, sixteen bytes at a time where the
+// machine allows.
+std::size_t FindLineFeedOrEtx(std::string_view s, std::size_t from) {
+  const char* const d = s.data();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(kEtx)))));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-  return end;
+#endif
+  for (; i < s.size(); ++i) {
+    if (d[i] == '\n' || d[i] == kEtx) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t OpenEnd(std::string_view raw, std::size_t from) {
+  // Line ends and ETX in the order they come: an ETX ends the text, and a
+  // line after it does not count. The blanks before "NNNN" are never an
+  // ETX, so they need no bound of their own.
+  for (std::size_t at = FindLineFeedOrEtx(raw, from);
+       at != std::string_view::npos; at = FindLineFeedOrEtx(raw, at + 1)) {
+    if (raw[at] == kEtx) return at;
+    std::size_t i = at + 1;
+    while (i < raw.size() &&
+           (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\r')) {
+      ++i;
+    }
+    if (raw.substr(i, 4) == "NNNN") return at + 1;
+  }
+  return raw.size();
 }
 
 std::size_t MessageEnd(std::string_view raw, std::size_t from) {
