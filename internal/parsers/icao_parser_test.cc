@@ -512,6 +512,38 @@ TEST(IcaoHeadingTest, MessageTypes) {
   }
 }
 
+// An open message ends at the start of a line that begins (after blanks)
+// with "NNNN", at an ETX, or at the end of the text, whichever comes first;
+// lines long and short, so that either comes inside a block of sixteen
+// bytes or after one.
+TEST(IcaoHeadingTest, OpenMessageEnds) {
+  const std::string long_line(40, 'X');
+  const struct {
+    std::string name;
+    std::string raw;
+    std::size_t from;
+    std::size_t want;
+  } cases[] = {
+      {"end line", "-A\n-B\nNNNN\n", 0, 6},
+      {"end line after long lines", long_line + "\n" + long_line + "\nNNNN", 0,
+       82},
+      {"blanks and CR before NNNN", "-A\n \t\rNNNN\n", 0, 3},
+      {"NNNN inside a line does not end", "-A NNNN\n-B NNNN", 0, 15},
+      {"NNN is not enough", "-A\nNNN", 0, 6},
+      {"ETX first", "-A\x03\nNNNN\n", 0, 2},
+      {"ETX after long lines", long_line + "\n" + long_line + "\x03\nNNNN", 0,
+       81},
+      {"end line before ETX", "-A\nNNNN\x03", 0, 3},
+      {"searched from an offset", "NNNN\n-A\nNNNN", 1, 8},
+      {"line feed last", long_line + "\n", 0, 41},
+      {"none", long_line, 0, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(icao::OpenEnd(c.raw, c.from), c.want);
+  }
+}
+
 TEST(OtherItemsTest, ItemsOnlyAtItemStarts) {
   using I = icao::OtherItems;
   const struct {
