@@ -389,9 +389,8 @@ void ParseIcaoInto(std::string_view raw, domain::ParsedMessage& msg) {
   msg.Body += '\n';
   const std::string_view text =
       std::string_view(msg.Body).substr(text_begin, text_size);
-  // The record is built in the message itself; only an ADEXP one is moved
-  // in.
-  icao::MessageResult r = is_adexp ? adexp::ReadMessage(text)
+  // The record is built in the message itself.
+  icao::MessageResult r = is_adexp ? adexp::ReadMessageInto(text, msg.BodyData)
                                    : icao::ReadMessageInto(text, msg.BodyData);
   msg.Category = std::move(r.category);
   msg.ParsedAt = core::Instant::Now();
@@ -401,7 +400,6 @@ void ParseIcaoInto(std::string_view raw, domain::ParsedMessage& msg) {
     return;
   }
   msg.Parsed = true;
-  if (is_adexp) msg.BodyData = std::move(r.data);
   SetNewUuid(msg.Uuid);
 }
 
