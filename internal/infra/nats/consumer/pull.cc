@@ -18,13 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock;
 
-// The server's status codes on the inbox: a heartbeat, no messages for a
-// request that would not wait, the request's end (its expiry, or the end
-// of what it could deliver at once), a refusal (consumer deleted, too many
-// waiting requests, ...), and no JetStream to answer.
+// The server's status codes on the inbox that mean more than the end of
+// the request: a heartbeat, a refusal (consumer deleted, too many waiting
+// requests, ...) and no JetStream to answer. Any other (404: no messages
+// for a request that would not wait; 408: its expiry, or the end of what
+// it could deliver at once) ends the request and nothing more.
 constexpr int kHeartbeat = 100;
-constexpr int kNoMessages = 404;
-constexpr int kRequestOver = 408;
 constexpr int kRefused = 409;
 constexpr int kNoResponders = 503;
 
