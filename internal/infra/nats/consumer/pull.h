@@ -49,12 +49,11 @@ class PullInbox {
   // Deliveries already queued are taken at once; with none open, no
   // request follows them. Otherwise this waits for the request still open
   // (sent ahead) or sends one for `batch` that the server ends before
-  // `wait` is over, until the server ends it (for a batch of more than
-  // one, once it has handed out what the consumer had after the first
-  // delivery), `batch` have come or `wait` is over. Ok with nothing appended
-  // when none came. Errors: the server refused the request (409, kMessaging,
-  // with the server's reason); no JetStream answers on the connection
-  // (kUnavailable, transient); the client's (the connection closed, say).
+  // `wait` is over, until the server ends it, `batch` have come or `wait`
+  // is over. Ok with nothing appended when none came. Errors: the server
+  // refused the request (409, kMessaging, with the server's reason); no
+  // JetStream answers on the connection (kUnavailable, transient); the
+  // client's (the connection closed, say).
   core::Status Fetch(int batch, std::chrono::milliseconds wait,
                      std::vector<MsgPtr>& out);
 
