@@ -120,15 +120,8 @@ PullInbox::Kind PullInbox::KindOf(natsMsg* msg) const {
 core::Status PullInbox::SendRequest(int batch, std::chrono::milliseconds wait) {
   ++request_;
   const std::string reply = fmt::format("{}.{}", inbox_, request_);
-  // With more than one message wanted the request is one-shot: the server
-  // waits for the first delivery and ends the request once it has handed
-  // out what the consumer had, so a lone telegram is not kept for the rest
-  // of the wait.
-  const std::string body =
-      batch > 1 ? fmt::format(R"({{"batch":{},"expires":{},"no_wait":true}})",
-                              batch, PullExpiry(wait).count())
-                : fmt::format(R"({{"batch":{},"expires":{}}})", batch,
-                              PullExpiry(wait).count());
+  const std::string body = fmt::format(R"({{"batch":{},"expires":{}}})", batch,
+                                       PullExpiry(wait).count());
   natsStatus s = natsConnection_PublishRequest(
       js_.connection(), next_subject_.c_str(), reply.c_str(), body.data(),
       static_cast<int>(body.size()));
