@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,14 +165,28 @@ void Endpoint::Server::PauseAccepting() {
 }
 
 bool Endpoint::Server::MakeRoom() {
+  // The oldest connection still waiting for its request gives way; one
+  // whose bytes have come but are not read yet (a probe accepted in the
+  // same turn as a flood of idle connections) only when every waiting
+  // one has some.
   int oldest = -1;
+  int oldest_unread = -1;
   uint64_t order = UINT64_MAX;
+  uint64_t order_unread = UINT64_MAX;
   for (const auto& [fd, c] : conns) {
-    if (!c.answering && c.order < order) {
+    if (c.answering) continue;
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+      if (c.order < order_unread) {
+        oldest_unread = fd;
+        order_unread = c.order;
+      }
+    } else if (c.order < order) {
       oldest = fd;
       order = c.order;
     }
   }
+  if (oldest < 0) oldest = oldest_unread;
   if (oldest < 0) return false;
   Close(oldest);
   return true;
