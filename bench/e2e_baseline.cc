@@ -8,6 +8,19 @@
 // the consumer's round trips too: the raw telegrams fetched from a stream in
 // batches and each one acknowledged after its publish. Also times parsing
 // the mix on one core. Prints key=value lines.
+//
+// Several consumer loops on one durable consumer: a run with --setup
+// creates the output and raw streams and the consumer and loads the raw
+// telegrams; then K processes with --instances K and --index 0..K-1 run
+// only the consumer loop on that consumer, each on connections of its own,
+// as K sequential services would. Each finds the row, record and
+// identifier of a message by its stream sequence (identifiers derived from
+// the stream's name and the sequence, the same in every process, so that a
+// redelivery to another process writes the same row and record). They
+// start together once all are ready; the one of index 0 also times the
+// whole run until the consumer has nothing pending or unacknowledged, the
+// output stream holds every record and the table every row. bench/e2e
+// adds up what each printed and checks it over all of them.
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <nats/nats.h>
@@ -15,11 +28,14 @@
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/e2e_mix.h"
@@ -36,6 +52,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kDurable[] = "base";
+// A shared run's fetch waits as long as the service's batch timeout.
+constexpr int kSharedFetchMs = 2000;
+// How often the processes of a shared run look whether all are ready and
+// whether the run is done.
+constexpr auto kBarrierPoll = 1ms;
+constexpr auto kDonePoll = 2ms;
 
 constexpr int kColumns = mapper::kTelegramColumnCount;
 // Seconds from the Unix epoch to PostgreSQL's, 2000-01-01T00:00:00Z.
@@ -124,6 +149,70 @@ constexpr std::array<Oid, kColumns> kTypes = {
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
+// The identifier of record `i` of the run on `stream`: a version 4 UUID
+// made of the name and the index alone, the same in every process.
+core::UuidBytes SharedUuid(const std::string& stream, int i) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : stream) h = (h ^ c) * 1099511628211ull;
+  core::UuidBytes b{};
+  for (int half = 0; half < 2; ++half) {
+    uint64_t z =
+        h + (static_cast<uint64_t>(i) * 2 + half + 1) * 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    for (int k = 0; k < 8; ++k) b[half * 8 + k] = uint8_t(z >> (8 * k));
+  }
+  b[6] = uint8_t((b[6] & 0x0f) | 0x40);
+  b[8] = uint8_t((b[8] & 0x3f) | 0x80);
+  return b;
+}
+
+int64_t Nanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             t.time_since_epoch())
+      .count();
+}
+
+// What the consumer, the output stream and the table hold.
+struct RunState {
+  bool found = false;
+  int64_t pending = -1, ack_pending = -1;
+  uint64_t ack_floor = 0;
+  int64_t stream_records = -1;
+  long long table_rows = -1;
+};
+
+RunState ConsumerState(jsCtx* js, const std::string& stream) {
+  RunState st;
+  jsConsumerInfo* raw = nullptr;
+  if (js_GetConsumerInfo(&raw, js, stream.c_str(), kDurable, nullptr,
+                         nullptr) != NATS_OK) {
+    return st;
+  }
+  nats::ConsumerInfoPtr info(raw);
+  st.found = true;
+  st.pending = static_cast<int64_t>(info->NumPending);
+  st.ack_pending = info->NumAckPending;
+  st.ack_floor = info->AckFloor.Stream;
+  return st;
+}
+
+int64_t StreamRecords(jsCtx* js, const std::string& stream) {
+  jsStreamInfo* raw = nullptr;
+  if (js_GetStreamInfo(&raw, js, stream.c_str(), nullptr, nullptr) != NATS_OK) {
+    return -1;
+  }
+  nats::StreamInfoPtr si(raw);
+  return static_cast<int64_t>(si->State.Msgs);
+}
+
+long long TableRows(PGconn* pg) {
+  ResultPtr r(PQexec(pg, "SELECT count(*) FROM aviation.telegrams"), &PQclear);
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return -1;
+  return std::atoll(PQgetvalue(r.get(), 0, 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +231,32 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed, "seed of the mix");
   app.add_option("--fetch", fetch, "messages a fetch asks for in the full loop")
       ->check(CLI::PositiveNumber);
+  bool setup = false;
+  int instances = 0;
+  int index = 0;
+  int timeout_s = 300;
+  app.add_flag("--setup", setup,
+               "create the streams and the consumer, load the raw telegrams, "
+               "and exit (for --instances)");
+  app.add_option("--instances", instances,
+                 "run only the full loop, as one of K processes on the "
+                 "consumer --setup made")
+      ->check(CLI::Range(1, 64));
+  app.add_option("--index", index, "this process among them, 0 to K-1")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--timeout", timeout_s,
+                 "seconds a shared run waits to be done")
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
+  const bool shared_run = instances > 0;
+  if (shared_run && (setup || index >= instances)) {
+    std::fprintf(stderr,
+                 "bench_e2e_baseline: --instances K takes an --index below K, "
+                 "without --setup\n");
+    return 2;
+  }
+  // Only the full loop, or only what it starts from.
+  const bool bare_calls = !shared_run && !setup;
 
   parsers::TuneAllocatorForMatching();
   utils::SetDiagnosticStdoutFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -160,8 +274,11 @@ int main(int argc, char** argv) {
   const mapper::TelegramMapper mapper;
   std::vector<std::unique_ptr<BinaryRow>> rows;
   std::vector<std::string> payloads;
-  for (domain::ParsedMessage& m : records) {
-    m.Uuid = core::NewUuidV4();
+  for (size_t i = 0; i < records.size(); ++i) {
+    domain::ParsedMessage& m = records[i];
+    m.Uuid =
+        core::FormatUuid(shared_run ? SharedUuid(stream, static_cast<int>(i))
+                                    : core::NewUuidV4Bytes());
     auto row = mapper.ToDBRow(m);
     if (!row) {
       std::fprintf(stderr, "bench_e2e_baseline: %s\n",
@@ -187,14 +304,18 @@ int main(int argc, char** argv) {
                  PQerrorMessage(pg.get()));
     return 1;
   }
-  // Row i as it stands.
+  // Row i as it stands; a row new to the table counts in `inserted`.
+  long long inserted = 0;
   auto insert = [&](int i) {
     const BinaryRow& r = *rows[static_cast<size_t>(i)];
     ResultPtr res(
         PQexecPrepared(pg.get(), "insert_telegram", kColumns, r.values.data(),
                        r.lengths.data(), r.formats.data(), 0),
         &PQclear);
-    if (PQresultStatus(res.get()) == PGRES_COMMAND_OK) return true;
+    if (PQresultStatus(res.get()) == PGRES_COMMAND_OK) {
+      inserted += std::atoll(PQcmdTuples(res.get()));
+      return true;
+    }
     std::fprintf(stderr, "bench_e2e_baseline: insert: %s",
                  PQerrorMessage(pg.get()));
     return false;
@@ -206,7 +327,7 @@ int main(int argc, char** argv) {
     return insert(i);
   };
   const Clock::time_point insert_began = Clock::now();
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; bare_calls && i < n; ++i) {
     if (!insert(i)) return 1;
   }
   const double insert_s = Seconds(Clock::now() - insert_began);
@@ -223,21 +344,30 @@ int main(int argc, char** argv) {
   jsCtx* raw_js = nullptr;
   if (s == NATS_OK) s = natsConnection_JetStream(&raw_js, nc.get(), nullptr);
   nats::JsCtxPtr js(raw_js);
-  if (s == NATS_OK) s = e2ebench::AddFileStream(js.get(), stream, subject);
+  if (s == NATS_OK && !shared_run) {
+    s = e2ebench::AddFileStream(js.get(), stream, subject);
+  }
   if (s != NATS_OK) {
     std::fprintf(stderr, "bench_e2e_baseline: NATS: %s (%s)\n",
                  natsStatus_GetText(s), nats_GetLastError(nullptr));
     return 1;
   }
-  // Record i, with `msg_id` as its Nats-Msg-Id when there is one.
-  auto publish = [&](int i, const char* msg_id) {
+  // Record i, with `msg_id` as its Nats-Msg-Id when there is one; with
+  // `duplicates`, counts there the records the stream already held.
+  auto publish = [&](int i, const char* msg_id,
+                     long long* duplicates = nullptr) {
     const std::string& p = payloads[static_cast<size_t>(i)];
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MsgId = msg_id;
-    const natsStatus st =
-        js_Publish(nullptr, js.get(), subject.c_str(), p.data(),
-                   static_cast<int>(p.size()), &po, nullptr);
+    jsPubAck* raw_pa = nullptr;
+    const natsStatus st = js_Publish(duplicates != nullptr ? &raw_pa : nullptr,
+                                     js.get(), subject.c_str(), p.data(),
+                                     static_cast<int>(p.size()), &po, nullptr);
+    if (raw_pa != nullptr) {
+      if (raw_pa->Duplicate) ++*duplicates;
+      jsPubAck_Destroy(raw_pa);
+    }
     if (st == NATS_OK) return true;
     std::fprintf(stderr, "bench_e2e_baseline: publish: %s\n",
                  natsStatus_GetText(st));
@@ -245,7 +375,7 @@ int main(int argc, char** argv) {
   };
   size_t payload_bytes = 0;
   const Clock::time_point publish_began = Clock::now();
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; bare_calls && i < n; ++i) {
     if (!publish(i, nullptr)) return 1;
     payload_bytes += payloads[static_cast<size_t>(i)].size();
   }
@@ -255,7 +385,7 @@ int main(int argc, char** argv) {
   // no work of its own would make them.
   const double loop_cpu_began = CpuSeconds();
   const Clock::time_point loop_began = Clock::now();
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; bare_calls && i < n; ++i) {
     if (!insert_as(i, core::NewUuidV4Bytes()) || !publish(i, nullptr)) {
       return 1;
     }
@@ -270,34 +400,46 @@ int main(int argc, char** argv) {
   // as Nats-Msg-Id, as the service publishes), and acknowledged.
   const std::string raw_stream = stream + "_RAW";
   const std::string raw_subject = subject + ".raw";
-  s = e2ebench::AddFileStream(js.get(), raw_stream, raw_subject);
-  for (size_t i = 0; s == NATS_OK && i < mix.size(); ++i) {
-    const std::string& d = mix[i].data;
-    s = js_PublishAsync(js.get(), raw_subject.c_str(), d.data(),
-                        static_cast<int>(d.size()), nullptr);
+  // Where the processes of a shared run say that they are ready.
+  const std::string go_stream = stream + "_GO";
+  const std::string go_subject = subject + ".go";
+  if (!shared_run) {
+    s = e2ebench::AddFileStream(js.get(), raw_stream, raw_subject);
+    if (s == NATS_OK && setup) {
+      s = e2ebench::AddFileStream(js.get(), go_stream, go_subject);
+    }
+    for (size_t i = 0; s == NATS_OK && i < mix.size(); ++i) {
+      const std::string& d = mix[i].data;
+      s = js_PublishAsync(js.get(), raw_subject.c_str(), d.data(),
+                          static_cast<int>(d.size()), nullptr);
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = 60000;
+    if (s == NATS_OK) s = js_PublishAsyncComplete(js.get(), &po);
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = kDurable;
+    cc.AckPolicy = js_AckExplicit;
+    cc.FilterSubject = raw_subject.c_str();
+    jsConsumerInfo* raw_ci = nullptr;
+    if (s == NATS_OK) {
+      s = js_AddConsumer(&raw_ci, js.get(), raw_stream.c_str(), &cc, nullptr,
+                         nullptr);
+    }
+    nats::ConsumerInfoPtr ci(raw_ci);
+    if (s == NATS_OK && setup) {
+      std::printf("loaded=%d\n", n);
+      return 0;
+    }
   }
-  jsPubOptions po;
-  jsPubOptions_Init(&po);
-  po.MaxWait = 60000;
-  if (s == NATS_OK) s = js_PublishAsyncComplete(js.get(), &po);
-  jsConsumerConfig cc;
-  jsConsumerConfig_Init(&cc);
-  cc.Durable = "base";
-  cc.AckPolicy = js_AckExplicit;
-  cc.FilterSubject = raw_subject.c_str();
-  jsConsumerInfo* raw_ci = nullptr;
-  if (s == NATS_OK) {
-    s = js_AddConsumer(&raw_ci, js.get(), raw_stream.c_str(), &cc, nullptr,
-                       nullptr);
-  }
-  nats::ConsumerInfoPtr ci(raw_ci);
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = raw_stream.c_str();
-  so.Consumer = "base";
+  so.Consumer = kDurable;
   natsSubscription* raw_sub = nullptr;
   if (s == NATS_OK) {
-    s = js_PullSubscribe(&raw_sub, js.get(), raw_subject.c_str(), "base",
+    s = js_PullSubscribe(&raw_sub, js.get(), raw_subject.c_str(), kDurable,
                          nullptr, &so, nullptr);
   }
   nats::SubscriptionPtr sub(raw_sub);
@@ -306,6 +448,141 @@ int main(int argc, char** argv) {
                  natsStatus_GetText(s), nats_GetLastError(nullptr));
     return 1;
   }
+  if (shared_run) {
+    // The table's rows before the run, counted by the process that times
+    // it on a connection of its own.
+    std::unique_ptr<PGconn, decltype(&PQfinish)> watch_pg(nullptr, &PQfinish);
+    long long rows_before = 0;
+    if (index == 0) {
+      watch_pg.reset(PQconnectdb(pg_url.c_str()));
+      rows_before = TableRows(watch_pg.get());
+      if (PQstatus(watch_pg.get()) != CONNECTION_OK || rows_before < 0) {
+        std::fprintf(stderr, "bench_e2e_baseline: cannot count the rows\n");
+        return 1;
+      }
+    }
+    // Every process says it is ready, then waits until all have.
+    const std::string word = std::to_string(index);
+    s = js_Publish(nullptr, js.get(), go_subject.c_str(), word.data(),
+                   static_cast<int>(word.size()), nullptr, nullptr);
+    const Clock::time_point ready_give_up = Clock::now() + 120s;
+    while (s == NATS_OK && StreamRecords(js.get(), go_stream) < instances) {
+      if (Clock::now() > ready_give_up) s = NATS_TIMEOUT;
+      std::this_thread::sleep_for(kBarrierPoll);
+    }
+    if (s != NATS_OK) {
+      std::fprintf(stderr, "bench_e2e_baseline: start: %s\n",
+                   natsStatus_GetText(s));
+      return 1;
+    }
+    const double cpu_began = CpuSeconds();
+    const Clock::time_point began = Clock::now();
+    const Clock::time_point give_up = began + std::chrono::seconds(timeout_s);
+    std::atomic<bool> run_done{false};
+    Clock::time_point done_at{};
+    RunState end_state;
+    std::thread watcher;
+    if (index == 0) {
+      watcher = std::thread([&] {
+        while (Clock::now() < give_up) {
+          const Clock::time_point now = Clock::now();
+          RunState st = ConsumerState(js.get(), raw_stream);
+          if (st.found && st.pending == 0 && st.ack_pending == 0 &&
+              st.ack_floor >= static_cast<uint64_t>(n)) {
+            st.stream_records = StreamRecords(js.get(), stream);
+            if (st.stream_records >= n) {
+              st.table_rows = TableRows(watch_pg.get()) - rows_before;
+              if (st.table_rows >= n) {
+                done_at = now;
+                end_state = st;
+                run_done.store(true);
+                return;
+              }
+            }
+          }
+          end_state = st;
+          std::this_thread::sleep_for(kDonePoll);
+        }
+      });
+    }
+    long long deliveries = 0, acks = 0, duplicates = 0, fetches = 0;
+    bool failed = false;
+    while (!failed) {
+      nats::MsgList list;
+      s = natsSubscription_Fetch(list.get(), sub.get(), fetch, kSharedFetchMs,
+                                 nullptr);
+      ++fetches;
+      if (s == NATS_TIMEOUT) {
+        // Once the consumer has handed out every message, what is left
+        // belongs to the others.
+        if (run_done.load() || Clock::now() > give_up ||
+            ConsumerState(js.get(), raw_stream).pending == 0) {
+          break;
+        }
+        continue;
+      }
+      if (s != NATS_OK) {
+        std::fprintf(stderr, "bench_e2e_baseline: fetch: %s\n",
+                     natsStatus_GetText(s));
+        failed = true;
+        break;
+      }
+      for (int k = 0; k < list.size() && !failed; ++k) {
+        ++deliveries;
+        jsMsgMetaData* raw_meta = nullptr;
+        if (natsMsg_GetMetaData(&raw_meta, list[k]) != NATS_OK) {
+          std::fprintf(stderr, "bench_e2e_baseline: no metadata\n");
+          failed = true;
+          break;
+        }
+        const uint64_t seq = raw_meta->Sequence.Stream;
+        jsMsgMetaData_Destroy(raw_meta);
+        if (seq < 1 || seq > static_cast<uint64_t>(n)) {
+          std::fprintf(stderr, "bench_e2e_baseline: sequence %llu past n\n",
+                       static_cast<unsigned long long>(seq));
+          failed = true;
+          break;
+        }
+        const int i = static_cast<int>(seq - 1);
+        if (!insert(i) ||
+            !publish(i, records[static_cast<size_t>(i)].Uuid.c_str(),
+                     &duplicates)) {
+          failed = true;
+          break;
+        }
+        if (natsMsg_Ack(list[k], nullptr) != NATS_OK) {
+          std::fprintf(stderr, "bench_e2e_baseline: ack failed\n");
+          failed = true;
+          break;
+        }
+        ++acks;
+      }
+    }
+    (void)natsConnection_FlushTimeout(nc.get(), 10000);
+    if (watcher.joinable()) watcher.join();
+    const double cpu = CpuSeconds() - cpu_began;
+    std::printf("telegrams=%d\ninstances=%d\nindex=%d\nstart_ns=%lld\n", n,
+                instances, index, static_cast<long long>(Nanos(began)));
+    std::printf("rows=%lld\nrecords=%lld\nduplicates=%lld\nacks=%lld\n",
+                inserted, acks, duplicates, acks);
+    std::printf("deliveries=%lld\nfailures=%d\ncpu_s=%.3f\nfetches=%lld\n",
+                deliveries, failed ? 1 : 0, cpu, fetches);
+    if (index == 0) {
+      std::printf("done=%d\ndone_ns=%lld\n", run_done.load() ? 1 : 0,
+                  static_cast<long long>(Nanos(done_at)));
+      std::printf(
+          "stream_records=%lld\ntable_rows=%lld\npending=%lld\n"
+          "ack_pending=%lld\n",
+          static_cast<long long>(end_state.stream_records),
+          end_state.table_rows, static_cast<long long>(end_state.pending),
+          static_cast<long long>(end_state.ack_pending));
+    }
+    // What this process did must have gone through; whether all of them
+    // together stored, published and acknowledged everything once is
+    // bench/e2e's check.
+    return failed || (index == 0 && !run_done.load()) ? 1 : 0;
+  }
+
   Clock::duration full_insert{}, full_publish{};
   const double full_cpu_began = CpuSeconds();
   const Clock::time_point full_began = Clock::now();

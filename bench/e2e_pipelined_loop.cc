@@ -15,6 +15,19 @@
 // The run is timed from the first fetch until the durable consumer has
 // nothing pending or unacknowledged; then it checks that every row, every
 // record and every acknowledgement arrived. Prints key=value lines.
+//
+// Several of them on one durable consumer: a run with --setup creates the
+// streams and the consumer and loads the telegrams; then K processes with
+// --instances K and --index 0..K-1 share that consumer, each with its own
+// fetching thread, writers and connections, as K services would. Each
+// finds the row, record and identifier of a message by its stream
+// sequence (identifiers derived from the stream's name and the sequence,
+// the same in every process, so that a redelivery to another process
+// writes the same row and record). They start together once all are
+// ready; the one of index 0 also times the whole run until the consumer
+// has nothing pending or unacknowledged, the output stream holds every
+// record and the table every row. bench/e2e adds up what each printed
+// and checks it over all of them.
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <nats/nats.h>
@@ -26,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -56,6 +70,10 @@ constexpr char kDurable[] = "pipe";
 constexpr int kIdleFetchMs = 2000;
 constexpr int kInFlightFetchMs = 20;
 constexpr int kAckWaitMs = 10000;
+// How often the processes of a shared run look whether all are ready and
+// whether the run is done.
+constexpr auto kBarrierPoll = 1ms;
+constexpr auto kDonePoll = 2ms;
 
 double CpuSeconds() {
   rusage u{};
@@ -90,12 +108,83 @@ struct EncodedRow {
   std::array<bool, kColumns> null{};
 };
 
-// One fetched batch: its messages, and the first record index they carry.
+// One fetched batch: its messages, and the record index of each: from
+// `first` on in fetch order, or the stream sequence's in `index`.
 struct Job {
   nats::MsgList msgs;
   int first = 0;
+  std::vector<int> index;
   int64_t order = 0;
+
+  size_t Row(int k) const {
+    return static_cast<size_t>(index.empty() ? first + k : index[k]);
+  }
 };
+
+// The identifier of record `i` of the run on `stream`: a version 4 UUID
+// made of the name and the index alone, the same in every process.
+core::UuidBytes SharedUuid(const std::string& stream, int i) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : stream) h = (h ^ c) * 1099511628211ull;
+  core::UuidBytes b{};
+  for (int half = 0; half < 2; ++half) {
+    uint64_t z =
+        h + (static_cast<uint64_t>(i) * 2 + half + 1) * 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    for (int k = 0; k < 8; ++k) b[half * 8 + k] = uint8_t(z >> (8 * k));
+  }
+  b[6] = uint8_t((b[6] & 0x0f) | 0x40);
+  b[8] = uint8_t((b[8] & 0x3f) | 0x80);
+  return b;
+}
+
+int64_t Nanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             t.time_since_epoch())
+      .count();
+}
+
+// What the consumer, the output stream and the table hold.
+struct RunState {
+  bool found = false;
+  int64_t pending = -1, ack_pending = -1;
+  uint64_t ack_floor = 0;
+  int64_t stream_records = -1;
+  long long table_rows = -1;
+};
+
+RunState ConsumerState(jsCtx* js, const std::string& stream) {
+  RunState st;
+  jsConsumerInfo* raw = nullptr;
+  if (js_GetConsumerInfo(&raw, js, stream.c_str(), kDurable, nullptr,
+                         nullptr) != NATS_OK) {
+    return st;
+  }
+  nats::ConsumerInfoPtr info(raw);
+  st.found = true;
+  st.pending = static_cast<int64_t>(info->NumPending);
+  st.ack_pending = info->NumAckPending;
+  st.ack_floor = info->AckFloor.Stream;
+  return st;
+}
+
+int64_t StreamRecords(jsCtx* js, const std::string& stream) {
+  jsStreamInfo* raw = nullptr;
+  if (js_GetStreamInfo(&raw, js, stream.c_str(), nullptr, nullptr) != NATS_OK) {
+    return -1;
+  }
+  nats::StreamInfoPtr si(raw);
+  return static_cast<int64_t>(si->State.Msgs);
+}
+
+long long TableRows(PGconn* pg) {
+  std::unique_ptr<PGresult, decltype(&PQclear)> r(
+      PQexec(pg, "SELECT count(*) FROM aviation.telegrams"), &PQclear);
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return -1;
+  return std::atoll(PQgetvalue(r.get(), 0, 0));
+}
 
 // What every writer shares.
 struct Shared {
@@ -151,7 +240,27 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--writers", writers, "batches in flight, one a connection")
       ->check(CLI::Range(1, 64));
+  bool setup = false;
+  int instances = 0;
+  int index = 0;
+  int timeout_s = 120;
+  app.add_flag("--setup", setup,
+               "create the streams and the consumer, load the telegrams, and "
+               "exit (for --instances)");
+  app.add_option("--instances", instances,
+                 "run as one of K processes on the consumer --setup made")
+      ->check(CLI::Range(1, 64));
+  app.add_option("--index", index, "this process among them, 0 to K-1")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--timeout", timeout_s,
+                 "seconds a shared run waits to be done")
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
+  const bool shared_run = instances > 0;
+  if (shared_run && (setup || index >= instances)) {
+    Fail("options", "--instances K takes an --index below K, without --setup");
+    return 2;
+  }
 
   parsers::TuneAllocatorForMatching();
   utils::SetDiagnosticStdoutFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -163,12 +272,14 @@ int main(int argc, char** argv) {
   std::vector<EncodedRow> rows(mix.size());
   std::vector<std::string> payloads(mix.size());
   std::vector<std::string> ids(mix.size());
-  {
+  if (!setup) {
     postgres::BinaryRow encoder;
     for (size_t i = 0; i < mix.size(); ++i) {
       domain::ParsedMessage m =
           parsers::Parse(mix[i].data, utils::ProcessDiagnostics());
-      m.Uuid = core::FormatUuid(core::NewUuidV4Bytes());
+      m.Uuid =
+          core::FormatUuid(shared_run ? SharedUuid(stream, static_cast<int>(i))
+                                      : core::NewUuidV4Bytes());
       ids[i] = m.Uuid;
       auto row = mapper.ToDBRow(m);
       if (!row) {
@@ -213,33 +324,49 @@ int main(int argc, char** argv) {
   const std::string raw_subject = subject + ".raw";
   const std::string out_stream = stream + "_OUT";
   const std::string out_subject = subject + ".parsed";
-  if (s == NATS_OK) {
-    s = e2ebench::AddFileStream(js.get(), out_stream, out_subject);
+  // Where the processes of a shared run say that they are ready.
+  const std::string go_stream = stream + "_GO";
+  const std::string go_subject = subject + ".go";
+  if (!shared_run) {
+    if (s == NATS_OK) {
+      s = e2ebench::AddFileStream(js.get(), out_stream, out_subject);
+    }
+    if (s == NATS_OK) {
+      s = e2ebench::AddFileStream(js.get(), raw_stream, raw_subject);
+    }
+    if (s == NATS_OK && setup) {
+      s = e2ebench::AddFileStream(js.get(), go_stream, go_subject);
+    }
+    for (size_t i = 0; s == NATS_OK && i < mix.size(); ++i) {
+      const std::string& d = mix[i].data;
+      s = js_PublishAsync(js.get(), raw_subject.c_str(), d.data(),
+                          static_cast<int>(d.size()), nullptr);
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = 60000;
+    if (s == NATS_OK) s = js_PublishAsyncComplete(js.get(), &po);
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = kDurable;
+    cc.AckPolicy = js_AckExplicit;
+    cc.AckWait = int64_t{30} * 1000000000;
+    cc.FilterSubject = raw_subject.c_str();
+    jsConsumerInfo* raw_ci = nullptr;
+    if (s == NATS_OK) {
+      s = js_AddConsumer(&raw_ci, js.get(), raw_stream.c_str(), &cc, nullptr,
+                         nullptr);
+    }
+    nats::ConsumerInfoPtr ci(raw_ci);
+    if (s != NATS_OK) {
+      Fail("NATS", natsStatus_GetText(s));
+      return 1;
+    }
+    if (setup) {
+      std::printf("loaded=%d\n", n);
+      return 0;
+    }
   }
-  if (s == NATS_OK) {
-    s = e2ebench::AddFileStream(js.get(), raw_stream, raw_subject);
-  }
-  for (size_t i = 0; s == NATS_OK && i < mix.size(); ++i) {
-    const std::string& d = mix[i].data;
-    s = js_PublishAsync(js.get(), raw_subject.c_str(), d.data(),
-                        static_cast<int>(d.size()), nullptr);
-  }
-  jsPubOptions po;
-  jsPubOptions_Init(&po);
-  po.MaxWait = 60000;
-  if (s == NATS_OK) s = js_PublishAsyncComplete(js.get(), &po);
-  jsConsumerConfig cc;
-  jsConsumerConfig_Init(&cc);
-  cc.Durable = kDurable;
-  cc.AckPolicy = js_AckExplicit;
-  cc.AckWait = int64_t{30} * 1000000000;
-  cc.FilterSubject = raw_subject.c_str();
-  jsConsumerInfo* raw_ci = nullptr;
-  if (s == NATS_OK) {
-    s = js_AddConsumer(&raw_ci, js.get(), raw_stream.c_str(), &cc, nullptr,
-                       nullptr);
-  }
-  nats::ConsumerInfoPtr ci(raw_ci);
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = raw_stream.c_str();
@@ -277,6 +404,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     pgs.push_back(std::move(pg));
+  }
+
+  // The table's rows before a shared run, counted by the process that
+  // times it on a connection of its own.
+  PgPtr watch_pg(nullptr, &PQfinish);
+  long long rows_before = 0;
+  if (shared_run && index == 0) {
+    watch_pg.reset(PQconnectdb(pg_url.c_str()));
+    rows_before = TableRows(watch_pg.get());
+    if (PQstatus(watch_pg.get()) != CONNECTION_OK || rows_before < 0) {
+      Fail("PostgreSQL", "cannot count the table's rows");
+      return 1;
+    }
   }
 
   Shared shared;
@@ -317,7 +457,7 @@ int main(int argc, char** argv) {
       arrays.clear();
       for (Oid t : postgres::kTelegramColumnTypes) arrays.emplace_back(t);
       for (int k = 0; k < count; ++k) {
-        const EncodedRow& r = rows[static_cast<size_t>(job->first + k)];
+        const EncodedRow& r = rows[job->Row(k)];
         for (int c = 0; c < kColumns; ++c) {
           postgres::Param p;
           if (!r.null[c]) {
@@ -351,7 +491,7 @@ int main(int argc, char** argv) {
         shared.cv.wait(lock, [&] { return shared.next_send == job->order; });
       }
       for (int k = 0; k < count; ++k) {
-        const size_t i = static_cast<size_t>(job->first + k);
+        const size_t i = job->Row(k);
         natsMsg* raw = nullptr;
         natsStatus st = natsMsg_Create(&raw, out_subject.c_str(), nullptr,
                                        payloads[i].data(),
@@ -391,15 +531,62 @@ int main(int argc, char** argv) {
     }
   };
 
+  if (shared_run) {
+    // Every process says it is ready, then waits until all have.
+    const std::string word = std::to_string(index);
+    s = js_Publish(nullptr, js.get(), go_subject.c_str(), word.data(),
+                   static_cast<int>(word.size()), nullptr, nullptr);
+    const Clock::time_point give_up = Clock::now() + 120s;
+    while (s == NATS_OK && StreamRecords(js.get(), go_stream) < instances) {
+      if (Clock::now() > give_up) s = NATS_TIMEOUT;
+      std::this_thread::sleep_for(kBarrierPoll);
+    }
+    if (s != NATS_OK) {
+      Fail("start", natsStatus_GetText(s));
+      return 1;
+    }
+  }
+
   const double cpu_began = CpuSeconds();
   const Clock::time_point began = Clock::now();
+  // In a shared run the process of index 0 times the whole run.
+  std::atomic<bool> run_done{false};
+  Clock::time_point done_at{};
+  RunState end_state;
+  std::thread watcher;
+  if (shared_run && index == 0) {
+    watcher = std::thread([&] {
+      const Clock::time_point give_up = began + std::chrono::seconds(timeout_s);
+      while (Clock::now() < give_up && shared.failures.load() == 0) {
+        const Clock::time_point now = Clock::now();
+        RunState st = ConsumerState(js.get(), raw_stream);
+        if (st.found && st.pending == 0 && st.ack_pending == 0 &&
+            st.ack_floor >= static_cast<uint64_t>(n)) {
+          st.stream_records = StreamRecords(js.get(), out_stream);
+          if (st.stream_records >= n) {
+            st.table_rows = TableRows(watch_pg.get()) - rows_before;
+            if (st.table_rows >= n) {
+              done_at = now;
+              end_state = st;
+              run_done.store(true);
+              return;
+            }
+          }
+        }
+        end_state = st;
+        std::this_thread::sleep_for(kDonePoll);
+      }
+    });
+  }
+  const Clock::time_point fetch_give_up =
+      began + std::chrono::seconds(timeout_s);
   std::vector<std::thread> threads;
   for (int w = 0; w < writers; ++w) threads.emplace_back(write, w);
   int fetched = 0;
   int64_t order = 0;
   int fetches = 0;
   Clock::duration fetch_time{};
-  while (fetched < n && shared.failures.load() == 0) {
+  while ((shared_run || fetched < n) && shared.failures.load() == 0) {
     int in_flight;
     {
       // A batch for each writer, no more.
@@ -416,15 +603,37 @@ int main(int argc, char** argv) {
                                nullptr);
     fetch_time += Clock::now() - t0;
     ++fetches;
-    if (s == NATS_TIMEOUT) continue;
+    if (s == NATS_TIMEOUT) {
+      // In a shared run, once the consumer has handed out every message,
+      // what is left belongs to the others.
+      if (shared_run && (run_done.load() || Clock::now() > fetch_give_up ||
+                         ConsumerState(js.get(), raw_stream).pending == 0)) {
+        break;
+      }
+      continue;
+    }
     if (s != NATS_OK) {
       Fail("fetch", natsStatus_GetText(s));
       return 1;
     }
     job->first = fetched;
     job->order = order++;
+    for (int k = 0; shared_run && k < job->msgs.size(); ++k) {
+      jsMsgMetaData* raw_meta = nullptr;
+      if (natsMsg_GetMetaData(&raw_meta, job->msgs[k]) != NATS_OK) {
+        Fail("fetch", "a message without its metadata");
+        return 1;
+      }
+      const uint64_t seq = raw_meta->Sequence.Stream;
+      jsMsgMetaData_Destroy(raw_meta);
+      if (seq < 1 || seq > static_cast<uint64_t>(n)) {
+        Fail("fetch", "a stream sequence past the loaded telegrams");
+        return 1;
+      }
+      job->index.push_back(static_cast<int>(seq - 1));
+    }
     fetched += job->msgs.size();
-    if (fetched > n) {
+    if (!shared_run && fetched > n) {
       Fail("fetch", "more messages than were loaded (a redelivery)");
       return 1;
     }
@@ -441,6 +650,44 @@ int main(int argc, char** argv) {
   shared.cv.notify_all();
   for (std::thread& t : threads) t.join();
   (void)natsConnection_FlushTimeout(send_nc.get(), 10000);
+  if (shared_run) {
+    if (watcher.joinable()) watcher.join();
+    const double cpu = CpuSeconds() - cpu_began;
+    int64_t ok = 0, dup = 0, failed = 0;
+    for (const auto& a : answers) {
+      ok += a->ok.load();
+      dup += a->duplicate.load();
+      failed += a->failed.load();
+    }
+    std::printf("telegrams=%d\ninstances=%d\nindex=%d\nstart_ns=%lld\n", n,
+                instances, index, static_cast<long long>(Nanos(began)));
+    std::printf("rows=%lld\nrecords=%lld\nduplicates=%lld\nacks=%lld\n",
+                static_cast<long long>(shared.rows.load()),
+                static_cast<long long>(ok), static_cast<long long>(dup),
+                static_cast<long long>(shared.acks.load()));
+    std::printf(
+        "deliveries=%d\nfailures=%lld\ncpu_s=%.3f\npipe_fetches=%d\n", fetched,
+        static_cast<long long>(shared.failures.load() + failed), cpu, fetches);
+    if (index == 0) {
+      std::printf("done=%d\ndone_ns=%lld\n", run_done.load() ? 1 : 0,
+                  static_cast<long long>(Nanos(done_at)));
+      std::printf(
+          "stream_records=%lld\ntable_rows=%lld\npending=%lld\n"
+          "ack_pending=%lld\n",
+          static_cast<long long>(end_state.stream_records),
+          end_state.table_rows, static_cast<long long>(end_state.pending),
+          static_cast<long long>(end_state.ack_pending));
+    }
+    // What this process did must have gone through; whether all of them
+    // together stored, published and acknowledged everything once is
+    // bench/e2e's check.
+    if (shared.failures.load() != 0 || failed != 0 ||
+        (index == 0 && !run_done.load())) {
+      Fail("check", "a write failed or the run did not end");
+      return 1;
+    }
+    return 0;
+  }
   // Done once the server holds every acknowledgement.
   int64_t pending = -1, ack_pending = -1;
   const Clock::time_point give_up = Clock::now() + 30s;
