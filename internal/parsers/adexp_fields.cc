@@ -105,54 +105,28 @@ std::size_t NextSet(const std::uint64_t* m, std::size_t i) {
   return w * kWordBytes + static_cast<std::size_t>(std::countr_zero(bits));
 }
 
-// A keyword: the offset of its hyphen and of the byte after it.
-struct Keyword {
-  std::uint32_t at, end;
-};
-
-// Room for the keywords of a text of `n` bytes, each of which takes a
-// hyphen, a capital and a blank or the end, and for the one hyphen more
-// that FindKeywords looks at before it drops it.
-std::size_t MaxKeywords(std::size_t n) { return n / 3 + 2; }
-
-// Finds the keywords of a classified text, in order, into `out`, which
-// has room for MaxKeywords: the bits of `b.start`, whose capitals and
-// digits run up to a blank or the end of the text. Returns their count.
-// Each hyphen is looked at apart from the others and kept or dropped
-// without a branch, so that the looks overlap.
-std::size_t FindKeywords(std::size_t n, const Bitmaps& b, std::size_t words,
-                         Keyword* out) {
-  std::size_t count = 0;
-  for (std::size_t w = 0; w < words; ++w) {
-    for (std::uint64_t bits = b.start[w]; bits != 0; bits &= bits - 1) {
-      const std::size_t s =
-          w * kWordBytes + static_cast<std::size_t>(std::countr_zero(bits));
-      // The first byte after the capitals and digits, and whether it is a
-      // blank, from the same word of the bitmaps.
-      std::size_t e = (s + 1) / kWordBytes;
-      std::uint64_t other =
-          ~b.alnum[e] & (~std::uint64_t{0} << ((s + 1) % kWordBytes));
-      while (other == 0) other = ~b.alnum[++e];
-      const int bit = std::countr_zero(other);
-      const std::size_t j = e * kWordBytes + static_cast<std::size_t>(bit);
-      const bool blank = ((~b.solid[e] >> bit) & 1) != 0;
-      out[count] = {static_cast<std::uint32_t>(s),
-                    static_cast<std::uint32_t>(j)};
-      count += static_cast<std::size_t>(blank || j >= n);
-    }
+// One load of eight bytes at `p` as a number, the first byte lowest.
+std::uint64_t Load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    w = __builtin_bswap64(w);
   }
-  return count;
+  return w;
 }
 
-// One keyword and its value, as offsets into the text.
-struct Token {
-  std::size_t key_begin = 0, key_size = 0;
-  std::size_t value_begin = 0, value_size = 0;
-  std::uint64_t word = 0;  // Packed(key)
-};
+// The last offset before `i` whose bit is set in `m`, given that one is
+// set at or after `floor` and before `i`.
+std::size_t PrevSet(const std::uint64_t* m, std::size_t i) {
+  std::size_t w = (i - 1) / kWordBytes;
+  std::uint64_t bits =
+      m[w] & (~std::uint64_t{0} >> (63 - (i - 1) % kWordBytes));
+  while (bits == 0) bits = m[--w];
+  return w * kWordBytes + 63 - static_cast<std::size_t>(std::countl_zero(bits));
+}
 
 // The structured fields this reader knows.
-enum class Structured : std::uint8_t {
+enum Structured : std::uint8_t {
   kNo,
   kCoordata,
   kEstdata,
@@ -164,214 +138,267 @@ enum class Structured : std::uint8_t {
   kSender,
 };
 
-Structured StructuredOf(std::uint64_t word) {
-  switch (word) {
-    case Word("COORDATA"):
-      return Structured::kCoordata;
-    case Word("ESTDATA"):
-      return Structured::kEstdata;
-    case Word("MSGREF"):
-      return Structured::kMsgref;
-    case Word("ORIGIN"):
-      return Structured::kOrigin;
-    case Word("PT"):
-      return Structured::kPt;
-    case Word("RECVR"):
-      return Structured::kRecvr;
-    case Word("REFDATA"):
-      return Structured::kRefdata;
-    case Word("SENDER"):
-      return Structured::kSender;
-    default:
-      return Structured::kNo;
+// What a keyword means to the reader, found with one look-up: the Key
+// the mapping reads it as, whether it opens or closes a list or is an
+// EETFIR, the structured field it opens when it has no value, and the
+// structured fields it is a sub-field of (a bit for each Structured).
+// None of the sub-fields is a list, and only those of REFDATA and MSGREF
+// are structured fields themselves, whose sub-fields are not.
+enum Op : std::uint8_t { kPlain, kBegin, kEnd, kEetfir };
+struct Role {
+  std::uint64_t word = 0;  // Packed(keyword); 0 in a free slot
+  std::uint8_t key = kKeyCount;
+  Op op = kPlain;
+  Structured opens = kNo;
+  std::uint16_t parents = 0;
+};
+
+constexpr std::uint16_t Bit(Structured s) {
+  return static_cast<std::uint16_t>(1u << s);
+}
+
+constexpr std::size_t kRoleSlots = 256;
+
+constexpr std::size_t RoleSlot(std::uint64_t word) {
+  return static_cast<std::size_t>((word * 0x9e3779b97f4a7c15) >> 56);
+}
+
+// The keywords with a role beyond a plain field's, by their packed names
+// in a table of open addressing: one multiplication and mostly one
+// compare per keyword.
+constexpr std::array<Role, kRoleSlots> kRoles = [] {
+  std::array<Role, kRoleSlots> t{};
+  const auto at = [&t](std::string_view k) -> Role& {
+    const std::uint64_t word = Packed(k);
+    std::size_t s = RoleSlot(word);
+    while (t[s].word != 0 && t[s].word != word) s = (s + 1) % kRoleSlots;
+    t[s].word = word;
+    return t[s];
+  };
+  for (std::size_t k = 0; k < kKeyCount; ++k) {
+    at(kKeyNames[k]).key = static_cast<std::uint8_t>(k);
+  }
+  at("BEGIN").op = kBegin;
+  at("END").op = kEnd;
+  at("EETFIR").op = kEetfir;
+  const struct {
+    std::string_view name;
+    Structured s;
+  } structured[] = {
+      {"COORDATA", kCoordata}, {"ESTDATA", kEstdata}, {"MSGREF", kMsgref},
+      {"ORIGIN", kOrigin},     {"PT", kPt},           {"RECVR", kRecvr},
+      {"REFDATA", kRefdata},   {"SENDER", kSender},
+  };
+  for (const auto& x : structured) at(x.name).opens = x.s;
+  for (std::string_view k : {"PTID", "ETO", "TFL", "SFL"}) {
+    at(k).parents |= Bit(kCoordata);
+  }
+  for (std::string_view k : {"PTID", "ETO", "FL", "SFL"}) {
+    at(k).parents |= Bit(kEstdata);
+  }
+  for (std::string_view k : {"SENDER", "RECVR", "SEQNUM"}) {
+    at(k).parents |= Bit(kMsgref) | Bit(kRefdata);
+  }
+  at("FAC").parents |= Bit(kOrigin) | Bit(kRecvr) | Bit(kSender);
+  for (std::string_view k :
+       {"PTID", "FL", "ETO", "SFL", "PTRFL", "PTSPEED", "PTSTAY", "PTDLE"}) {
+    at(k).parents |= Bit(kPt);
+  }
+  return t;
+}();
+
+// NETWORKTYPE, too long to pack, is a sub-field of these.
+constexpr std::string_view kNetworkType = "NETWORKTYPE";
+constexpr Role kNetworkTypeRole{0, kKeyCount, kPlain, kNo,
+                                Bit(kOrigin) | Bit(kRecvr) | Bit(kSender)};
+constexpr Role kPlainRole{};
+
+// The role of the keyword `key`, packed as `word`.
+inline const Role& RoleOf(std::uint64_t word, std::string_view key) {
+  if (word == 0) {
+    return key == kNetworkType ? kNetworkTypeRole : kPlainRole;
+  }
+  for (std::size_t s = RoleSlot(word); kRoles[s].word != 0;
+       s = (s + 1) % kRoleSlots) {
+    if (kRoles[s].word == word) return kRoles[s];
+  }
+  return kPlainRole;
+}
+
+// Gives `top` the basic field `key` = `value` of the top level.
+inline void TakeTopLevel(const Role& r, std::string_view value,
+                         TopLevelValues& top) {
+  if (r.op == kEetfir) {
+    top.AddEet(value);
+  } else if (r.key != kKeyCount && top.first[r.key].empty()) {
+    top.first[r.key] = value;
   }
 }
 
-// True when `key` (packed as `word`) is a sub-field of `s`. None of the
-// sub-fields is a list, and only those of REFDATA and MSGREF are
-// structured fields themselves, whose sub-fields are not.
-bool IsSubfield(Structured s, std::string_view key, std::uint64_t word) {
-  constexpr std::string_view kNetworkType = "NETWORKTYPE";  // too long to pack
-  switch (s) {
-    case Structured::kCoordata:
-      return word == Word("PTID") || word == Word("ETO") ||
-             word == Word("TFL") || word == Word("SFL");
-    case Structured::kEstdata:
-      return word == Word("PTID") || word == Word("ETO") ||
-             word == Word("FL") || word == Word("SFL");
-    case Structured::kMsgref:
-    case Structured::kRefdata:
-      return word == Word("SENDER") || word == Word("RECVR") ||
-             word == Word("SEQNUM");
-    case Structured::kOrigin:
-    case Structured::kRecvr:
-    case Structured::kSender:
-      return word == Word("FAC") || key == kNetworkType;
-    case Structured::kPt:
-      switch (word) {
-        case Word("PTID"):
-        case Word("FL"):
-        case Word("ETO"):
-        case Word("SFL"):
-        case Word("PTRFL"):
-        case Word("PTSPEED"):
-        case Word("PTSTAY"):
-        case Word("PTDLE"):
-          return true;
-        default:
-          return false;
-      }
-    case Structured::kNo:
-      return false;
-  }
-  return false;
-}
-
-// Builds the tree from the tokens in message order, one token at a time,
-// with the fields still open on a stack.
+// Builds the tree in message order, one keyword at a time as the bitmaps
+// give them, with the fields still open on a stack. A keyword's value
+// runs to the next keyword, so each is placed when the next is found.
 class Reader {
  public:
-  // `out.text` holds the message, classified (Classify), and its padding.
-  Reader(FieldsResult& out, TopLevelFields* top, std::size_t n)
-      : out_(out), top_(top), padded_(out.text), text_(padded_.substr(0, n)) {}
+  // `padded` holds the message, classified (Classify) into `b`, and its
+  // padding; `fields` has room for a field at each bit of `b.start`.
+  Reader(std::string_view padded, std::size_t n, const Bitmaps& b,
+         AdexpField* fields, TopLevelValues* top)
+      : p_(padded.data()), n_(n), b_(b), fields_(fields), top_(top) {}
 
-  // `keys` are the keywords of the text (FindKeywords).
-  void All(const Bitmaps& b, const Keyword* keys, std::size_t count) {
-    const std::size_t n = text_.size();
-    const char* const p = text_.data();
-    for (std::size_t i = 0; i < count; ++i) {
-      const Keyword k = keys[i];
-      Token t;
-      t.key_begin = k.at + 1;
-      t.key_size = k.end - k.at - 1;
-      // Packed: eight bytes loaded (the padding allows it), those past the
-      // keyword cleared; 0 when the keyword is longer.
-      std::uint64_t word;
-      std::memcpy(&word, p + t.key_begin, 8);
-      if constexpr (std::endian::native == std::endian::big) {
-        word = __builtin_bswap64(word);
+  // Reads the fields; returns the error, empty on success.
+  std::string All(std::size_t words) {
+    std::size_t at = 0, end = 0;
+    bool pending = false;
+    for (std::size_t w = 0; w < words; ++w) {
+      for (std::uint64_t bits = b_.start[w]; bits != 0; bits &= bits - 1) {
+        const std::size_t s =
+            w * kWordBytes + static_cast<std::size_t>(std::countr_zero(bits));
+        // The first byte after the capitals and digits: a keyword ends at
+        // a blank or the end of the text.
+        std::size_t e = (s + 1) / kWordBytes;
+        std::uint64_t other =
+            ~b_.alnum[e] & (~std::uint64_t{0} << ((s + 1) % kWordBytes));
+        while (other == 0) other = ~b_.alnum[++e];
+        const int bit = std::countr_zero(other);
+        const std::size_t j = e * kWordBytes + static_cast<std::size_t>(bit);
+        if (((b_.solid[e] >> bit) & 1) != 0 && j < n_) continue;
+        if (pending && !Take(at, end, s)) return std::move(error_);
+        at = s;
+        end = j;
+        pending = true;
       }
-      const std::uint64_t mask =
-          ~std::uint64_t{0} >> (64 - 8 * std::min<std::size_t>(t.key_size, 8));
-      t.word = t.key_size > 8 ? 0 : word & mask;
-      // The value runs to the next keyword, blanks trimmed at both ends;
-      // mostly one blank at each.
-      const std::size_t v = std::min(NextSet(b.solid, k.end), n);
-      std::size_t e = i + 1 < count ? keys[i + 1].at : n;
-      while (e > v && (p[e - 1] == ' ' || p[e - 1] == '\t')) --e;
-      t.value_begin = v;
-      t.value_size = e - v;
-      if (!Take(t)) return;
     }
-    while (open_ > 0 && stack_[open_ - 1].structured != Structured::kNo) {
+    if (pending && !Take(at, end, n_)) return std::move(error_);
+    while (open_ > 0 && stack_[open_ - 1].structured != kNo) {
       Close(stack_[--open_].node);
     }
     if (lists_ > 0) {
       Fail("-BEGIN " + std::string(stack_[open_ - 1].name) + " without END",
            true);
     }
+    return std::move(error_);
   }
+
+  std::size_t count() const { return count_; }
 
  private:
   // A field that takes the ones after it: a list or a structured field.
   struct Open {
     std::size_t node = 0;
-    Structured structured = Structured::kNo;  // kNo for a list
-    std::string_view name;                    // a list's name
+    Structured structured = kNo;  // kNo for a list
+    std::string_view name;        // a list's name
   };
 
-  std::string_view Key(const Token& t) const {
-    return {text_.data() + t.key_begin, t.key_size};
-  }
-  std::string_view Value(const Token& t) const {
-    return {text_.data() + t.value_begin, t.value_size};
-  }
-
   // Records `error` and closes the open fields as they stand, but for the
-  // innermost list when `list_named` (the error is that list's).
-  bool Fail(std::string error, bool list_named = false) {
-    out_.error = std::move(error);
+  // innermost list when `list_named` (the error is that list's). Out of
+  // line, as the errors below are, so that placing a keyword stays small.
+  [[gnu::noinline, gnu::cold]] bool Fail(std::string error,
+                                         bool list_named = false) {
+    error_ = std::move(error);
     std::size_t n = open_ - (list_named ? 1 : 0);
     while (n > 0) Close(stack_[--n].node);
     return false;
   }
 
-  std::size_t Push(AdexpField::Kind kind, const Token& t) {
-    AdexpField& f = out_.fields.emplace_back();
+  std::size_t Push(AdexpField::Kind kind, std::uint32_t key_begin,
+                   std::uint32_t key_size, std::uint32_t value_begin,
+                   std::uint32_t value_size) {
+    AdexpField& f = fields_[count_];
     f.kind = kind;
-    if (kind == AdexpField::Kind::kList) {
-      // A list is named by the value of its BEGIN.
-      f.key_begin = static_cast<std::uint32_t>(t.value_begin);
-      f.key_size = static_cast<std::uint32_t>(t.value_size);
-    } else {
-      f.key_begin = static_cast<std::uint32_t>(t.key_begin);
-      f.key_size = static_cast<std::uint32_t>(t.key_size);
-    }
-    if (kind == AdexpField::Kind::kBasic) {
-      f.value_begin = static_cast<std::uint32_t>(t.value_begin);
-      f.value_size = static_cast<std::uint32_t>(t.value_size);
-    }
-    return out_.fields.size() - 1;
+    f.key_begin = key_begin;
+    f.key_size = key_size;
+    f.value_begin = value_begin;
+    f.value_size = value_size;
+    return count_++;
   }
 
   void Close(std::size_t node) {
-    out_.fields[node].size =
-        static_cast<std::uint32_t>(out_.fields.size() - node - 1);
+    fields_[node].size = static_cast<std::uint32_t>(count_ - node - 1);
   }
 
-  // Places one token; false on an error.
-  bool Take(const Token& t) {
-    // A structured field ends at the first token that is not one of its
+  [[gnu::noinline, gnu::cold]] bool FailEnd(std::string_view value) {
+    if (lists_ == 0)
+      return Fail("-END " + std::string(value) + " without BEGIN");
+    return Fail("-END " + std::string(value) + " does not close -BEGIN " +
+                    std::string(stack_[open_ - 1].name),
+                true);
+  }
+
+  [[gnu::noinline, gnu::cold]] bool FailBegin(std::string_view value) {
+    if (value.empty()) return Fail("-BEGIN without a list name");
+    return Fail("-BEGIN " + std::string(value) + " nested too deep");
+  }
+
+  // Places the keyword from the hyphen at `at` to `end`, whose value runs
+  // to `stop`; false on an error. Inline in the loop over the keywords.
+  [[gnu::always_inline]] bool Take(std::size_t at, std::size_t end,
+                                   std::size_t stop) {
+    const std::size_t key_begin = at + 1;
+    const std::size_t key_size = end - key_begin;
+    const std::string_view key(p_ + key_begin, key_size);
+    // Packed: eight bytes loaded (the padding allows it), those past the
+    // keyword cleared; 0 when the keyword is longer.
+    const std::uint64_t word =
+        key_size > 8 ? 0
+                     : Load8(p_ + key_begin) &
+                           (~std::uint64_t{0} >> (64 - 8 * key_size));
+    // The value, blanks trimmed at both ends: from the first byte that is
+    // not one (a byte of the padding past the text) to the last before
+    // `stop`.
+    const std::size_t v = std::min(NextSet(b_.solid, end), n_);
+    const std::size_t e = v < stop ? PrevSet(b_.solid, stop) + 1 : v;
+    const std::string_view value(p_ + v, e - v);
+    const Role& r = RoleOf(word, key);
+    // A structured field ends at the first keyword that is not one of its
     // sub-fields.
-    while (open_ > 0 && stack_[open_ - 1].structured != Structured::kNo &&
-           !IsSubfield(stack_[open_ - 1].structured, Key(t), t.word)) {
+    while (open_ > 0 && stack_[open_ - 1].structured != kNo &&
+           (r.parents & Bit(stack_[open_ - 1].structured)) == 0) {
       Close(stack_[--open_].node);
     }
-    const std::string_view value = Value(t);
-    if (t.word == Word("END")) {
-      if (lists_ == 0) {
-        return Fail("-END " + std::string(value) + " without BEGIN");
-      }
-      const Open& list = stack_[open_ - 1];
-      if (value != list.name) {
-        return Fail("-END " + std::string(value) + " does not close -BEGIN " +
-                        std::string(list.name),
-                    true);
-      }
-      Close(list.node);
+    if (r.op == kEnd) {
+      if (lists_ == 0 || value != stack_[open_ - 1].name) return FailEnd(value);
+      Close(stack_[open_ - 1].node);
       --open_;
       --lists_;
       return true;
     }
-    if (t.word == Word("BEGIN")) {
-      if (value.empty()) return Fail("-BEGIN without a list name");
+    if (r.op == kBegin) {
       // Real messages nest lists two or three deep; the bound keeps the
       // recursion of the JSON writer small on any input.
-      if (lists_ == kMaxDepth) {
-        return Fail("-BEGIN " + std::string(value) + " nested too deep");
-      }
-      stack_[open_++] = {Push(AdexpField::Kind::kList, t), Structured::kNo,
-                         value};
+      if (value.empty() || lists_ == kMaxDepth) return FailBegin(value);
+      // A list is named by the value of its BEGIN.
+      stack_[open_++] = {
+          Push(AdexpField::Kind::kList, static_cast<std::uint32_t>(v),
+               static_cast<std::uint32_t>(e - v), 0, 0),
+          kNo, value};
       ++lists_;
       return true;
     }
-    const Structured s =
-        t.value_size == 0 ? StructuredOf(t.word) : Structured::kNo;
-    if (s == Structured::kNo) {
-      Push(AdexpField::Kind::kBasic, t);
-      if (open_ == 0 && top_ != nullptr) top_->Basic(t.word, value);
+    if (v == e && r.opens != kNo) {
+      stack_[open_++] = {Push(AdexpField::Kind::kStructured,
+                              static_cast<std::uint32_t>(key_begin),
+                              static_cast<std::uint32_t>(key_size), 0, 0),
+                         r.opens,
+                         {}};
       return true;
     }
-    stack_[open_++] = {Push(AdexpField::Kind::kStructured, t), s, {}};
+    Push(AdexpField::Kind::kBasic, static_cast<std::uint32_t>(key_begin),
+         static_cast<std::uint32_t>(key_size), static_cast<std::uint32_t>(v),
+         static_cast<std::uint32_t>(e - v));
+    if (open_ == 0 && top_ != nullptr) TakeTopLevel(r, value, *top_);
     return true;
   }
 
   static constexpr std::size_t kMaxDepth = 16;
 
-  FieldsResult& out_;
-  TopLevelFields* const top_;
-  const std::string_view padded_;
-  const std::string_view text_;
+  const char* const p_;
+  const std::size_t n_;
+  const Bitmaps& b_;
+  AdexpField* const fields_;
+  TopLevelValues* const top_;
+  std::size_t count_ = 0;
+  std::string error_;
   // The lists, and above the innermost one at most two structured fields
   // (REFDATA -SENDER), as no list is a sub-field.
   std::array<Open, kMaxDepth + 2> stack_;
@@ -381,7 +408,7 @@ class Reader {
 
 }  // namespace
 
-FieldsResult ReadFields(std::string_view text, TopLevelFields* top) {
+FieldsResult ReadFields(std::string_view text, TopLevelValues* top) {
   FieldsResult out;
   const std::size_t n = text.size();
   const std::size_t words = WordsFor(n);
@@ -392,8 +419,8 @@ FieldsResult ReadFields(std::string_view text, TopLevelFields* top) {
   out.text.reserve(padded);
   out.text.append(text);
   out.text.append(padded - n, '\0');
-  // Three bitmaps, then the keywords; a message of up to a few kilobytes
-  // needs no allocation for them.
+  // Three bitmaps; a message of up to a few kilobytes needs no allocation
+  // for them.
   constexpr std::size_t kWordsInPlace = 32;
   std::array<std::uint64_t, 3 * kWordsInPlace> bits_in_place;
   std::unique_ptr<std::uint64_t[]> bits_on_heap;
@@ -404,19 +431,29 @@ FieldsResult ReadFields(std::string_view text, TopLevelFields* top) {
   }
   const Bitmaps b{bits, bits + words, bits + 2 * words};
   Classify(out.text.data(), words, b);
-  constexpr std::size_t kKeywordsInPlace = 256;
-  std::array<Keyword, kKeywordsInPlace> keys_in_place;
-  std::unique_ptr<Keyword[]> keys_on_heap;
-  Keyword* keys = keys_in_place.data();
-  if (MaxKeywords(n) > kKeywordsInPlace) {
-    keys_on_heap = std::make_unique_for_overwrite<Keyword[]>(MaxKeywords(n));
-    keys = keys_on_heap.get();
+  // Room for a field at each hyphen that may start a keyword.
+  std::size_t starts = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    starts += static_cast<std::size_t>(std::popcount(b.start[w]));
   }
-  const std::size_t count = FindKeywords(n, b, words, keys);
-  out.fields.reserve(count);
-  Reader(out, top, n).All(b, keys, count);
+  out.fields.resize(starts);
+  Reader reader(out.text, n, b, out.fields.data(), top);
+  out.error = reader.All(words);
+  out.fields.resize(reader.count());
   out.text.resize(n);
   return out;
+}
+
+void ReadTopLevel(const FieldsResult& read, TopLevelValues& top) {
+  const std::vector<AdexpField>& fields = read.fields;
+  const std::string_view text = read.text;
+  for (std::size_t i = 0; i < fields.size(); i += 1 + fields[i].size) {
+    const AdexpField& f = fields[i];
+    if (f.kind != AdexpField::Kind::kBasic) continue;
+    TakeTopLevel(RoleOf(PackedAt(text, f.key_begin, f.key_size),
+                        text.substr(f.key_begin, f.key_size)),
+                 text.substr(f.value_begin, f.value_size), top);
+  }
 }
 
 }  // namespace parsers::adexp

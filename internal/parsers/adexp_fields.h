@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/domain/adexp.h"
+#include "internal/parsers/adexp_keys.h"
 
 namespace parsers::adexp {
 
@@ -48,17 +49,6 @@ inline std::uint64_t PackedAt(std::string_view text, std::size_t begin,
   return size == 8 ? w : w & ((std::uint64_t{1} << (8 * size)) - 1);
 }
 
-// Told of the basic fields at the top level of a message (in no list or
-// structured field) as ReadFields reads them, so that a reader of those
-// needs no second pass over the tree.
-class TopLevelFields {
- public:
-  virtual ~TopLevelFields() = default;
-  // `word` is the keyword packed (Packed: 0 when longer than eight bytes);
-  // `value` is a view into FieldsResult::text.
-  virtual void Basic(std::uint64_t word, std::string_view value) = 0;
-};
-
 // Reads the fields of `text`, an ADEXP message from its first keyword on.
 // A keyword is a hyphen at the start of the text or after white space,
 // followed by a capital and more capitals or digits; its value is the text
@@ -75,9 +65,13 @@ class TopLevelFields {
 // without a list name", "-BEGIN X nested too deep" (lists nest up to 16
 // deep). On an error `fields` holds what was read before it, the list
 // that the error names left with no items (size 0). Linear in the length
-// of `text`. `top`, when given, is told of each top-level basic field up
-// to an error.
-FieldsResult ReadFields(std::string_view text, TopLevelFields* top = nullptr);
+// of `text`. `top`, when given, takes each top-level basic field up
+// to an error, as TopLevelValues describes.
+FieldsResult ReadFields(std::string_view text, TopLevelValues* top = nullptr);
+
+// Gives `top` the top-level basic fields of `read` as ReadFields does,
+// those of a list an error left open (with no items) among them.
+void ReadTopLevel(const FieldsResult& read, TopLevelValues& top);
 
 }  // namespace parsers::adexp
 

@@ -18,15 +18,6 @@ namespace {
 
 using domain::AdexpField;
 
-constexpr std::array<std::string_view, kKeyCount> kNames = {
-    "TITLE",  "ARCID",  "SSRCODE", "FLTRUL", "FLTTYP",  "NBARC",   "ARCTYP",
-    "WKTRC",  "CEQPT",  "SEQPT",   "ADEP",   "EOBT",    "EOBD",    "SPEED",
-    "MACH",   "RFL",    "ROUTE",   "ADES",   "TTLEET",  "ALTRNT1", "ALTRNT2",
-    "ADARR",  "ADARRZ", "ATA",     "ATD",    "IFPLID",  "FILTIM",  "SRC",
-    "STS",    "PBN",    "NAV",     "COM",    "DAT",     "SUR",     "DEPZ",
-    "DESTZ",  "REG",    "SEL",     "TYPZ",   "ARCADDR", "DLE",     "OPR",
-    "ORGNID", "PER",    "ALTNZ",   "RALT",   "TALT",    "RIF",     "RMK"};
-
 // The items of field 18 in the order they are written, with their
 // indicators: DOF (from EOBD) before REG and EET (from the EETFIR fields,
 // marked kKeyCount) before SEL.
@@ -49,38 +40,6 @@ constexpr std::array<ItemKey, 23> kItems = {{
     {kTalt, {'T', 'A', 'L', 'T'}, 4},   {kRif, {'R', 'I', 'F'}, 3},
     {kRmk, {'R', 'M', 'K'}, 3},
 }};
-
-// The Keys by their packed names, in a table of open addressing: one
-// multiplication and mostly one compare per keyword.
-struct Slot {
-  std::uint64_t word = 0;
-  Key key = kKeyCount;
-};
-constexpr std::size_t kSlots = 128;
-
-constexpr std::size_t SlotOf(std::uint64_t word) {
-  return static_cast<std::size_t>((word * 0x9e3779b97f4a7c15) >> 57);
-}
-
-constexpr std::array<Slot, kSlots> kByWord = [] {
-  std::array<Slot, kSlots> t{};
-  for (std::size_t k = 0; k < kKeyCount; ++k) {
-    const std::uint64_t word = Packed(kNames[k]);
-    std::size_t s = SlotOf(word);
-    while (t[s].word != 0) s = (s + 1) % kSlots;
-    t[s] = {word, static_cast<Key>(k)};
-  }
-  return t;
-}();
-
-// The Key of the keyword packed as `word`, else kKeyCount.
-Key KeyOf(std::uint64_t word) {
-  for (std::size_t s = SlotOf(word); kByWord[s].word != 0;
-       s = (s + 1) % kSlots) {
-    if (kByWord[s].word == word) return kByWord[s].key;
-  }
-  return kKeyCount;
-}
 
 // The Key each field 18 item comes from; kKeyCount for DOF and EET, which
 // come from EOBD and the EETFIR fields.
@@ -111,109 +70,94 @@ bool ReadsAsItself(std::string_view value) {
 
 std::string Dash(Key k) {
   std::string out = "-";
-  out.append(kNames[k]);
+  out.append(kKeyNames[k]);
   return out;
 }
 
 }  // namespace
 
 Mapper::Mapper(std::string_view message) {
-  FieldsResult read = ReadFields(message, this);
+  FieldsResult read = ReadFields(message, &top_);
+  if (!read.error.empty()) {
+    error_ = std::move(read.error);
+    // The list an error names was left open, with no items: its fields
+    // stand at the top level, as the title may.
+    top_ = TopLevelValues();
+    ReadTopLevel(read, top_);
+  }
   // The views into the text stay valid: its storage moves with it.
   text_ = std::move(read.text);
   fields_ = std::move(read.fields);
-  if (read.error.empty()) return;
-  error_ = std::move(read.error);
-  // The list an error names was left open, with no items: its fields
-  // stand at the top level, as the title may.
-  v_ = {};
-  eet_.clear();
-  const std::string_view text = text_;
-  for (std::size_t i = 0; i < fields_.size(); i += 1 + fields_[i].size) {
-    const AdexpField& f = fields_[i];
-    if (f.kind != AdexpField::Kind::kBasic) continue;
-    Basic(PackedAt(text, f.key_begin, f.key_size),
-          text.substr(f.value_begin, f.value_size));
-  }
-}
-
-void Mapper::Basic(std::uint64_t word, std::string_view value) {
-  if (word == Word("EETFIR")) {
-    AddEet(value);
-    return;
-  }
-  const Key k = KeyOf(word);
-  if (k != kKeyCount && v_[k].empty()) v_[k] = value;
 }
 
 bool Mapper::Need(Key k) {
-  if (!v_[k].empty()) return true;
+  if (!V(k).empty()) return true;
   error_ = Dash(k) + " missing";
   return false;
 }
 
 bool Mapper::R7() {
   if (!Need(kArcid)) return false;
-  std::string_view b7 = v_[kArcid];
-  if (!v_[kSsrcode].empty()) {
+  std::string_view b7 = V(kArcid);
+  if (!V(kSsrcode).empty()) {
     b7_.assign(b7);
     b7_ += '/';
-    b7_.append(v_[kSsrcode]);
+    b7_.append(V(kSsrcode));
     b7 = b7_;
   }
   return Checked(icao::Read7(b7, c_, f7), "-ARCID -SSRCODE");
 }
 
 bool Mapper::R8(bool required) {
-  if (v_[kFltrul].empty() && v_[kFlttyp].empty()) {
+  if (V(kFltrul).empty() && V(kFlttyp).empty()) {
     return !required || Need(kFltrul);
   }
-  b8_.assign(v_[kFltrul]);
-  b8_.append(v_[kFlttyp]);
+  b8_.assign(V(kFltrul));
+  b8_.append(V(kFlttyp));
   return Checked(icao::Read8(b8_, c_), "-FLTRUL -FLTTYP");
 }
 
 bool Mapper::R9(bool required) {
-  if (v_[kArctyp].empty()) return !required || Need(kArctyp);
+  if (V(kArctyp).empty()) return !required || Need(kArctyp);
   if (!Need(kWktrc)) return false;
-  b9_.assign(v_[kNbarc]);
-  b9_.append(v_[kArctyp]);
+  b9_.assign(V(kNbarc));
+  b9_.append(V(kArctyp));
   b9_ += '/';
-  b9_.append(v_[kWktrc]);
+  b9_.append(V(kWktrc));
   return Checked(icao::Read9(b9_, c_), "-NBARC -ARCTYP -WKTRC");
 }
 
 bool Mapper::R10() {
-  if (v_[kCeqpt].empty() && v_[kSeqpt].empty()) return true;
-  b10_.assign(v_[kCeqpt]);
+  if (V(kCeqpt).empty() && V(kSeqpt).empty()) return true;
+  b10_.assign(V(kCeqpt));
   b10_ += '/';
-  b10_.append(v_[kSeqpt]);
+  b10_.append(V(kSeqpt));
   return Checked(icao::Read10(b10_, c_), "-CEQPT -SEQPT");
 }
 
 bool Mapper::R13(bool time_required, Key time) {
   if (!Need(kAdep) || (time_required && !Need(time))) return false;
-  b13_.assign(v_[kAdep]);
-  b13_.append(v_[time]);
+  b13_.assign(V(kAdep));
+  b13_.append(V(time));
   return Checked(icao::Read13(b13_, c_, f13),
                  time == kEobt ? "-ADEP -EOBT" : "-ADEP -ATD");
 }
 
 bool Mapper::R15(bool required) {
-  const std::string_view route = v_[kRoute];
-  const std::string_view speed = v_[kSpeed].empty() ? v_[kMach] : v_[kSpeed];
-  if (route.empty() && (speed.empty() || v_[kRfl].empty())) {
+  const std::string_view route = V(kRoute);
+  const std::string_view speed = V(kSpeed).empty() ? V(kMach) : V(kSpeed);
+  if (route.empty() && (speed.empty() || V(kRfl).empty())) {
     return !required || Need(kRoute);
   }
   // The first word as icao::FirstWord cuts it, without trimming the rest.
   std::size_t first = 0;
   while (first < route.size() && !icao::IsBlank(route[first])) ++first;
   if (icao::IsSpeedAndLevel(route.substr(0, first)) || speed.empty() ||
-      v_[kRfl].empty()) {
+      V(kRfl).empty()) {
     b15_ = route;
   } else {
     b15_buffer_.assign(speed);
-    b15_buffer_.append(v_[kRfl]);
+    b15_buffer_.append(V(kRfl));
     if (!route.empty()) {
       b15_buffer_ += ' ';
       b15_buffer_.append(route);
@@ -224,28 +168,28 @@ bool Mapper::R15(bool required) {
 }
 
 bool Mapper::R16(bool flight_plan, bool required) {
-  if (v_[kAdes].empty()) return !required || Need(kAdes);
+  if (V(kAdes).empty()) return !required || Need(kAdes);
   if (flight_plan && !Need(kTtleet)) return false;
-  b16_.assign(v_[kAdes]);
-  b16_.append(v_[kTtleet]);
+  b16_.assign(V(kAdes));
+  b16_.append(V(kTtleet));
   for (Key k : {kAltrnt1, kAltrnt2}) {
-    if (v_[k].empty()) continue;
+    if (V(k).empty()) continue;
     b16_ += ' ';
-    b16_.append(v_[k]);
+    b16_.append(V(k));
   }
   return Checked(icao::Read16(b16_, flight_plan, c_, f16),
                  "-ADES -TTLEET -ALTRNT1 -ALTRNT2");
 }
 
 bool Mapper::R17() {
-  const bool named = v_[kAdarr].empty() && !v_[kAdarrz].empty();
+  const bool named = V(kAdarr).empty() && !V(kAdarrz).empty();
   if (!named && !Need(kAdarr)) return false;
   if (!Need(kAta)) return false;
-  b17_.assign(named ? std::string_view("ZZZZ") : v_[kAdarr]);
-  b17_.append(v_[kAta]);
+  b17_.assign(named ? std::string_view("ZZZZ") : V(kAdarr));
+  b17_.append(V(kAta));
   if (named) {
     b17_ += ' ';
-    b17_.append(v_[kAdarrz]);
+    b17_.append(V(kAdarrz));
   }
   return Checked(icao::Read17(b17_, c_, f17), "-ADARR -ATA");
 }
@@ -253,7 +197,7 @@ bool Mapper::R17() {
 bool Mapper::Other() {
   items_.reset();
   const auto value = [this](const ItemKey& item) {
-    return item.key == kKeyCount ? std::string_view(eet_) : v_[item.key];
+    return item.key == kKeyCount ? std::string_view(top_.eet) : V(item.key);
   };
   // The size first, then the text written at that size in one allocation.
   std::size_t size = 0;
@@ -291,9 +235,9 @@ bool Mapper::Other() {
 
 std::string_view Mapper::Item(icao::OtherItems::Indicator i) const {
   if (items_) return items_->Get(i);
-  if (i == icao::OtherItems::kEet) return eet_;
-  if (i == icao::OtherItems::kDof) return v_[kEobd];
-  return v_[kKeyOfItem[i]];
+  if (i == icao::OtherItems::kEet) return top_.eet;
+  if (i == icao::OtherItems::kDof) return V(kEobd);
+  return V(kKeyOfItem[i]);
 }
 
 std::string_view Mapper::DateOfFlight() const {
@@ -301,20 +245,13 @@ std::string_view Mapper::DateOfFlight() const {
 }
 
 void Mapper::Fill(domain::AdexpData& out) {
-  out.Title.assign(v_[kTitle]);
-  out.Ifplid.assign(v_[kIfplid]);
-  out.FilingTime.assign(v_[kFiltim]);
-  out.Eobd.assign(v_[kEobd]);
-  out.Source.assign(v_[kSrc]);
+  out.Title.assign(V(kTitle));
+  out.Ifplid.assign(V(kIfplid));
+  out.FilingTime.assign(V(kFiltim));
+  out.Eobd.assign(V(kEobd));
+  out.Source.assign(V(kSrc));
   out.Text = std::move(text_);
   out.Fields = std::move(fields_);
-}
-
-void Mapper::AddEet(std::string_view value) {
-  if (!eet_.empty()) eet_ += ' ';
-  for (char ch : value) {
-    if (ch != ' ') eet_ += ch;
-  }
 }
 
 bool Mapper::Checked(bool ok, std::string_view names) {

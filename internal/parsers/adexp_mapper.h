@@ -10,6 +10,7 @@
 
 #include "internal/domain/adexp.h"
 #include "internal/parsers/adexp_fields.h"
+#include "internal/parsers/adexp_keys.h"
 #include "internal/parsers/icao_fields.h"
 #include "internal/parsers/icao_items.h"
 
@@ -18,68 +19,12 @@
 // through the same field checks (icao_fields.h).
 namespace parsers::adexp {
 
-// The basic fields the mapping reads. The items of field 18 follow in the
-// order a sender writes them there; DOF comes from EOBD and EET from the
-// EETFIR fields.
-enum Key {
-  kTitle,
-  kArcid,
-  kSsrcode,
-  kFltrul,
-  kFlttyp,
-  kNbarc,
-  kArctyp,
-  kWktrc,
-  kCeqpt,
-  kSeqpt,
-  kAdep,
-  kEobt,
-  kEobd,
-  kSpeed,
-  kMach,
-  kRfl,
-  kRoute,
-  kAdes,
-  kTtleet,
-  kAltrnt1,
-  kAltrnt2,
-  kAdarr,
-  kAdarrz,
-  kAta,
-  kAtd,
-  kIfplid,
-  kFiltim,
-  kSrc,
-  kSts,
-  kPbn,
-  kNav,
-  kCom,
-  kDat,
-  kSur,
-  kDepz,
-  kDestz,
-  kReg,
-  kSel,
-  kTypz,
-  kArcaddr,
-  kDle,
-  kOpr,
-  kOrgnid,
-  kPer,
-  kAltnz,
-  kRalt,
-  kTalt,
-  kRif,
-  kRmk,
-  kKeyCount
-};
-
 // The basic fields of one message, by Key. Each R* step builds one ICAO
 // field from its ADEXP fields and checks it: true when it is well formed
 // (or absent and not required), else false with error() naming the
 // fields, as "-ADES missing" or "-ADEP -EOBT: field 13: ...". Not
 // thread-safe; the views it hands out point into the message text it holds.
-class Mapper : private TopLevelFields {
+class Mapper {
  public:
   // Reads the fields of `message` (ReadFields); the first of each
   // top-level basic field counts, and the EETFIR fields join into field
@@ -88,10 +33,10 @@ class Mapper : private TopLevelFields {
   // names included.
   explicit Mapper(std::string_view message);
 
-  std::string_view V(Key k) const { return v_[k]; }
+  std::string_view V(Key k) const { return top_.first[k]; }
   // EOBD when it is a date (YYMMDD), as field 18 DOF is read.
   std::string_view Dof() const {
-    return icao::Digits(v_[kEobd], 6) ? v_[kEobd] : std::string_view();
+    return icao::Digits(V(kEobd), 6) ? V(kEobd) : std::string_view();
   }
   std::string& error() { return error_; }
 
@@ -133,14 +78,11 @@ class Mapper : private TopLevelFields {
   std::string other_;
 
  private:
-  void Basic(std::uint64_t word, std::string_view value) override;
-  void AddEet(std::string_view value);
   bool Checked(bool ok, std::string_view names);
 
   std::string text_;
   std::vector<domain::AdexpField> fields_;
-  std::array<std::string_view, kKeyCount> v_{};
-  std::string eet_;
+  TopLevelValues top_;
   std::string b7_, b13_, b15_buffer_, b17_;
   // Set by Other() when a value of an item could read as more than that
   // item (it holds "/" or "DOF", or ends in white space).
