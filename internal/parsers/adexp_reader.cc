@@ -209,6 +209,33 @@ std::optional<icao::MessageSpan> FindMessage(std::string_view raw) {
   return std::nullopt;
 }
 
+void AppendNormalizedLines(std::string_view text, std::string& out) {
+  // Trimming leaves a line alone when its ends are printable ASCII. The
+  // blanks and line breaks around the whole text only go, as the blank
+  // lines and the ends of the first and last line they make.
+  const auto printable = [](char c) {
+    return static_cast<unsigned char>(c) > ' ' &&
+           static_cast<unsigned char>(c) < 0x7f;
+  };
+  const auto space = [](char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  };
+  std::string_view t = text;
+  while (!t.empty() && space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  bool as_is = !t.empty() && printable(t.front()) && printable(t.back());
+  for (std::size_t nl = t.find('\n'); as_is && nl != std::string_view::npos;
+       nl = t.find('\n', nl + 1)) {
+    // Neither end of `t` is a line feed: both neighbours exist.
+    as_is = printable(t[nl - 1]) && printable(t[nl + 1]);
+  }
+  if (as_is) {
+    out.append(t);
+  } else {
+    icao::AppendNormalizedLines(text, out);
+  }
+}
+
 // The record category of a title: its ICAO message type, else "ADEXP-"
 // and the title.
 std::string CategoryOf(std::string_view title) {

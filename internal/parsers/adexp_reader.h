@@ -2,6 +2,7 @@
 #define INTERNAL_PARSERS_ADEXP_READER_H_
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/domain/aviation.h"
@@ -20,6 +21,12 @@ namespace parsers::adexp {
 // that starts with "NNNN", at ETX or at the end of the text. Linear in the
 // length of `raw`.
 std::optional<icao::MessageSpan> FindMessage(std::string_view raw);
+
+// icao::AppendNormalizedLines, the message's lines each trimmed, joined by
+// line feeds, blank lines dropped, appended to `out`: the same text, with
+// one copy when every line already begins and ends with a printable ASCII
+// byte, as an ADEXP message's lines mostly do.
+void AppendNormalizedLines(std::string_view text, std::string& out);
 
 // Reads one ADEXP message, `text` being its fields from "-TITLE" on, lines
 // trimmed and joined by line feeds. Titles IFPL, IACH and IAPL give an FPL

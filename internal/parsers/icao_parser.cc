@@ -382,8 +382,13 @@ void ParseIcaoInto(std::string_view raw, domain::ParsedMessage& msg) {
   msg.Body.reserve(span->end - span->begin + 3);
   if (span->parenthesised) msg.Body += '(';
   const std::size_t text_begin = msg.Body.size();
-  icao::AppendNormalizedLines(raw.substr(span->begin, span->end - span->begin),
-                              msg.Body);
+  const std::string_view message =
+      raw.substr(span->begin, span->end - span->begin);
+  if (is_adexp) {
+    adexp::AppendNormalizedLines(message, msg.Body);
+  } else {
+    icao::AppendNormalizedLines(message, msg.Body);
+  }
   const std::size_t text_size = msg.Body.size() - text_begin;
   if (span->parenthesised) msg.Body += ')';
   msg.Body += '\n';
