@@ -116,7 +116,7 @@ std::uint64_t Load8(const char* p) {
 }
 
 // The last offset before `i` whose bit is set in `m`, given that one is
-// set at or after `floor` and before `i`.
+// set before `i`.
 std::size_t PrevSet(const std::uint64_t* m, std::size_t i) {
   std::size_t w = (i - 1) / kWordBytes;
   std::uint64_t bits =
