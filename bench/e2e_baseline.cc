@@ -506,11 +506,16 @@ int main(int argc, char** argv) {
       });
     }
     long long deliveries = 0, acks = 0, duplicates = 0, fetches = 0;
+    // Where this process's time went: fetches that brought messages, the
+    // calls of each telegram.
+    Clock::duration fetch_time{}, insert_time{}, publish_time{}, ack_time{};
     bool failed = false;
     while (!failed) {
       nats::MsgList list;
+      const Clock::time_point f0 = Clock::now();
       s = natsSubscription_Fetch(list.get(), sub.get(), fetch, kSharedFetchMs,
                                  nullptr);
+      if (s == NATS_OK) fetch_time += Clock::now() - f0;
       ++fetches;
       if (s == NATS_TIMEOUT) {
         // Once the consumer has handed out every message, what is left
@@ -544,13 +549,23 @@ int main(int argc, char** argv) {
           break;
         }
         const int i = static_cast<int>(seq - 1);
-        if (!insert(i) ||
-            !publish(i, records[static_cast<size_t>(i)].Uuid.c_str(),
+        const Clock::time_point t0 = Clock::now();
+        if (!insert(i)) {
+          failed = true;
+          break;
+        }
+        const Clock::time_point t1 = Clock::now();
+        if (!publish(i, records[static_cast<size_t>(i)].Uuid.c_str(),
                      &duplicates)) {
           failed = true;
           break;
         }
-        if (natsMsg_Ack(list[k], nullptr) != NATS_OK) {
+        const Clock::time_point t2 = Clock::now();
+        insert_time += t1 - t0;
+        publish_time += t2 - t1;
+        const natsStatus acked = natsMsg_Ack(list[k], nullptr);
+        ack_time += Clock::now() - t2;
+        if (acked != NATS_OK) {
           std::fprintf(stderr, "bench_e2e_baseline: ack failed\n");
           failed = true;
           break;
@@ -567,6 +582,10 @@ int main(int argc, char** argv) {
                 inserted, acks, duplicates, acks);
     std::printf("deliveries=%lld\nfailures=%d\ncpu_s=%.3f\nfetches=%lld\n",
                 deliveries, failed ? 1 : 0, cpu, fetches);
+    const double per = 1e6 / static_cast<double>(std::max(deliveries, 1ll));
+    std::printf("fetch_us=%.1f\ninsert_us=%.1f\npublish_us=%.1f\nack_us=%.1f\n",
+                Seconds(fetch_time) * per, Seconds(insert_time) * per,
+                Seconds(publish_time) * per, Seconds(ack_time) * per);
     if (index == 0) {
       std::printf("done=%d\ndone_ns=%lld\n", run_done.load() ? 1 : 0,
                   static_cast<long long>(Nanos(done_at)));

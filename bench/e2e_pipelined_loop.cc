@@ -668,6 +668,7 @@ int main(int argc, char** argv) {
     std::printf(
         "deliveries=%d\nfailures=%lld\ncpu_s=%.3f\npipe_fetches=%d\n", fetched,
         static_cast<long long>(shared.failures.load() + failed), cpu, fetches);
+    std::printf("pipe_fetch_ms=%.3f\n", Seconds(fetch_time) / fetches * 1e3);
     if (index == 0) {
       std::printf("done=%d\ndone_ns=%lld\n", run_done.load() ? 1 : 0,
                   static_cast<long long>(Nanos(done_at)));
