@@ -105,6 +105,10 @@ std::size_t NextSet(const std::uint64_t* m, std::size_t i) {
   return w * kWordBytes + static_cast<std::size_t>(std::countr_zero(bits));
 }
 
+// True for a byte that the bitmap `solid` marks: line feeds are blanks by
+// the time it is asked.
+inline bool Solid(char c) { return c != ' ' && c != '\t'; }
+
 // One load of eight bytes at `p` as a number, the first byte lowest.
 std::uint64_t Load8(const char* p) {
   std::uint64_t w;
@@ -346,8 +350,24 @@ class Reader {
     // The value, blanks trimmed at both ends: from the first byte that is
     // not one (a byte of the padding past the text) to the last before
     // `stop`.
-    const std::size_t v = std::min(NextSet(b_.solid, end), n_);
-    const std::size_t e = v < stop ? PrevSet(b_.solid, stop) + 1 : v;
+    // Mostly one blank stands on either side of a value: two bytes looked
+    // at then settle both ends, and the bitmaps are searched only past
+    // more. A byte at `end` inside the text is a blank (it ends the
+    // keyword), as is the one before `stop` (it precedes a keyword).
+    std::size_t v = n_;
+    if (end < n_) {
+      v = Solid(p_[end + 1]) ? end + 1 : std::min(NextSet(b_.solid, end), n_);
+    }
+    std::size_t e = v;
+    if (v < stop) {
+      if (Solid(p_[stop - 1])) {
+        e = stop;
+      } else if (Solid(p_[stop - 2])) {
+        e = stop - 1;
+      } else {
+        e = PrevSet(b_.solid, stop) + 1;
+      }
+    }
     const std::string_view value(p_ + v, e - v);
     const Role& r = RoleOf(word, key);
     // A structured field ends at the first keyword that is not one of its
