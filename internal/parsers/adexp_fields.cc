@@ -234,8 +234,8 @@ inline void TakeTopLevel(const Role& r, std::string_view value,
                          TopLevelValues& top) {
   if (r.op == kEetfir) {
     top.AddEet(value);
-  } else if (r.key != kKeyCount && top.first[r.key].empty()) {
-    top.first[r.key] = value;
+  } else if (r.key != kKeyCount) {
+    top.Take(static_cast<Key>(r.key), value);
   }
 }
 

@@ -2,6 +2,7 @@
 #define INTERNAL_PARSERS_ADEXP_KEYS_H_
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,8 @@ enum Key {
   kKeyCount
 };
 
+static_assert(kKeyCount <= 64, "TopLevelValues::given holds a bit per Key");
+
 // The keyword of each Key, without its hyphen.
 inline constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
     "TITLE",  "ARCID",  "SSRCODE", "FLTRUL", "FLTTYP",  "NBARC",   "ARCTYP",
@@ -83,6 +86,15 @@ inline constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
 struct TopLevelValues {
   std::array<std::string_view, kKeyCount> first{};
   std::string eet;
+  // Bit k set when first[k] is not empty.
+  std::uint64_t given = 0;
+
+  // Takes `value` for `k` unless an earlier one is kept.
+  void Take(Key k, std::string_view value) {
+    if (!first[k].empty()) return;
+    first[k] = value;
+    if (!value.empty()) given |= std::uint64_t{1} << k;
+  }
 
   // Takes one more EETFIR value: its blanks dropped, after a blank when
   // one came before.

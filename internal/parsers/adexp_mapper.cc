@@ -1,6 +1,7 @@
 #include "internal/parsers/adexp_mapper.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -196,18 +197,30 @@ bool Mapper::R17() {
 
 bool Mapper::Other() {
   items_.reset();
+  // The items given, a bit each in the order of kItems: the Keys from STS
+  // to RMK stand in that order too, but for DOF and EET among them.
+  static_assert(kItems[0].key == kSts && kItems[7].key == kDestz &&
+                kItems[8].key == kEobd && kItems[9].key == kReg &&
+                kItems[10].key == kKeyCount && kItems[11].key == kSel &&
+                kItems[22].key == kRmk && kDestz - kSts == 7 &&
+                kReg == kDestz + 1 && kSel == kReg + 1 && kRmk - kSel == 11);
+  const std::uint64_t given = top_.given;
+  const std::uint32_t order =
+      static_cast<std::uint32_t>((given >> kSts) & 0xff) |
+      static_cast<std::uint32_t>((given >> kEobd) & 1) << 8 |
+      static_cast<std::uint32_t>((given >> kReg) & 1) << 9 |
+      static_cast<std::uint32_t>(!top_.eet.empty()) << 10 |
+      static_cast<std::uint32_t>((given >> kSel) & 0xfff) << 11;
   const auto value = [this](const ItemKey& item) {
     return item.key == kKeyCount ? std::string_view(top_.eet) : V(item.key);
   };
   // The size first, then the text written at that size in one allocation.
   std::size_t size = 0;
-  bool items = false;
   bool plain = true;
-  for (const ItemKey& item : kItems) {
+  for (std::uint32_t o = order; o != 0; o &= o - 1) {
+    const ItemKey& item = kItems[static_cast<std::size_t>(std::countr_zero(o))];
     const std::string_view v = value(item);
-    if (v.empty()) continue;
     size += item.size + v.size() + 2;
-    items = items || item.key != kEobd;
     plain = plain && ReadsAsItself(v);
   }
   other_.clear();
@@ -215,9 +228,10 @@ bool Mapper::Other() {
     other_.resize(size - 1);
     char* const begin = other_.data();
     char* out = begin;
-    for (const ItemKey& item : kItems) {
+    for (std::uint32_t o = order; o != 0; o &= o - 1) {
+      const ItemKey& item =
+          kItems[static_cast<std::size_t>(std::countr_zero(o))];
       const std::string_view v = value(item);
-      if (v.empty()) continue;
       if (out != begin) *out++ = ' ';
       // Four bytes always: the value comes after them.
       std::memcpy(out, item.indicator, 4);
@@ -230,7 +244,7 @@ bool Mapper::Other() {
   // Mostly each value reads back as itself, and reading other_ again
   // would only find what was just written.
   if (!plain) items_.emplace(other_);
-  return items;
+  return (order & ~(std::uint32_t{1} << 8)) != 0;
 }
 
 std::string_view Mapper::Item(icao::OtherItems::Indicator i) const {
