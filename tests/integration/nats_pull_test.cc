@@ -1,5 +1,6 @@
 // The consumer's fetches on a real server: deliveries that come after a
-// fetch stopped waiting, and a fetch on an empty consumer.
+// fetch stopped waiting, a lone telegram, and a fetch on an empty
+// consumer.
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,23 @@ TEST_F(PullTest, BatchAskedAheadComesMeanwhileAndGoesBackAtStop) {
   EXPECT_EQ(again, static_cast<size_t>(kBatch));
   other.Unsubscribe();
   EXPECT_TRUE(Drained());
+}
+
+// A fetch waiting for a batch hands out a lone telegram as it comes, not at
+// the end of its wait.
+TEST_F(PullTest, LoneTelegramIsHandedOutAsItComes) {
+  ASSERT_NO_FATAL_FAILURE(Init("PULL_LONE"));
+  std::jthread later([&] {
+    std::this_thread::sleep_for(300ms);
+    client_.Publish(cfg_.NATS.Stream + ".raw.in", "telegram");
+  });
+  Batch b;
+  core::Error err;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(source_->Fetch(kBatch, 10s, b, err), FetchEnd::kMessages)
+      << err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(b.deliveries.size(), 1u);
 }
 
 // On a consumer with nothing to deliver the server ends the request before

@@ -30,6 +30,10 @@ constexpr int kNoResponders = 503;
 // What the server shortens a client's wait by for the request's expiry.
 constexpr auto kExpiryMargin = 10ms;
 
+// The longest gap between two deliveries of one burst of the server's:
+// a fetch that has something ends after a lull this long.
+constexpr auto kBurstGap = 2ms;
+
 // How long handing back waits for its negative acknowledgements to leave.
 constexpr int64_t kHandBackFlushMs = 1000;
 
@@ -211,16 +215,25 @@ core::Status PullInbox::Fetch(int batch, std::chrono::milliseconds wait,
       }
       own = true;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        std::min(deadline, open_until_ + kExpiryMargin) - SteadyTime::now());
+    // Once something came, the fetch waits only for the rest of the
+    // server's burst: a lull ends it, and what the request still brings
+    // waits for the next fetch.
+    const bool lingering = got > 0;
+    auto until = std::min(deadline, open_until_ + kExpiryMargin);
+    if (lingering) until = std::min(until, SteadyTime::now() + kBurstGap);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - SteadyTime::now());
     if (left <= 0ms) {
-      if (SteadyTime::now() >= deadline) break;
+      if (lingering || SteadyTime::now() >= deadline) break;
       continue;  // the request is over by now: closed above
     }
     natsMsg* raw = nullptr;
     const natsStatus s =
         natsSubscription_NextMsg(&raw, sub_.get(), left.count());
-    if (s == NATS_TIMEOUT) continue;
+    if (s == NATS_TIMEOUT) {
+      if (lingering) break;
+      continue;
+    }
     if (s != NATS_OK) {
       if (got == 0) result = js_.errors().FromStatus(s);
       break;

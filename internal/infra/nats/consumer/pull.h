@@ -48,9 +48,16 @@ class PullInbox {
   // Appends up to `batch` deliveries to `out`, in the order received.
   // Deliveries already queued are taken at once; with none open, no
   // request follows them. Otherwise this waits for the request still open
-  // (sent ahead) or sends one for `batch` that the server ends before
-  // `wait` is over, until the server ends it, `batch` have come or `wait`
-  // is over. Ok with nothing appended when none came. Errors: the server
+  // (sent ahead, or left by an earlier fetch) or sends one for `batch`
+  // that the server ends before `wait` is over, until the server ends it,
+  // `batch` have come, `wait` is over, or, once one has come, no other
+  // follows within a few milliseconds: then the request stays open, and
+  // what it brings later is the start of the next fetch. So a lone
+  // telegram is handed out as it comes, not at the end of the wait; the
+  // request is not asked to end itself once drained ("no_wait"), since
+  // the server then counts a delivery it was about to make, and never
+  // made, against the consumer's limit of deliveries. Ok with nothing
+  // appended when none came. Errors: the server
   // refused the request (409, kMessaging, with the server's reason); no
   // JetStream answers on the connection (kUnavailable, transient); the
   // client's (the connection closed, say).
