@@ -1,6 +1,6 @@
 // The consumer's fetches on a real server: deliveries that come after a
-// fetch stopped waiting, a lone telegram, and a fetch on an empty
-// consumer.
+// fetch stopped waiting, a lone telegram, a message the server gave up on,
+// and a fetch on an empty consumer.
 
 #include <gtest/gtest.h>
 
@@ -229,6 +229,62 @@ TEST_F(PullTest, BatchAskedAheadComesMeanwhileAndGoesBackAtStop) {
   }
   acks.Flush();
   EXPECT_EQ(again, static_cast<size_t>(kBatch));
+  other.Unsubscribe();
+  EXPECT_TRUE(Drained());
+}
+
+// A message whose last delivery is answered with a negative
+// acknowledgement (as a stop hands it back) is given up by the server.
+// Read back from the stream, it is handed out once more, to one of the two
+// instances on the consumer, as the same telegram on its last delivery.
+TEST_F(PullTest, MessageGivenUpByTheServerIsHandedOutOnceMore) {
+  ASSERT_NO_FATAL_FAILURE(Init("PULL_GIVEN_UP"));
+  auto settings = nats::consumer::EnsureDurable(*js_, cfg_, subject_, logger_);
+  ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+  ASSERT_EQ(settings->max_deliver, 5);
+  NatsSource other(*js_, cfg_, subject_, logger_, options_, *settings);
+  ASSERT_TRUE(other.Bind().has_value());
+  ASSERT_NO_FATAL_FAILURE(
+      client_.Publish(cfg_.NATS.Stream + ".raw.in", "telegram"));
+  NatsAcks acks(*js_, logger_);
+  std::string msg_id;
+  for (uint64_t n = 1; n <= 5; ++n) {
+    Batch b;
+    core::Error err;
+    ASSERT_EQ(source_->Fetch(kBatch, 2s, b, err), FetchEnd::kMessages)
+        << "delivery " << n << ": " << err.Message();
+    ASSERT_EQ(b.deliveries.size(), 1u);
+    const auto& d = b.deliveries[0];
+    EXPECT_EQ(d.delivered, n);
+    EXPECT_FALSE(d.given_up);
+    if (msg_id.empty()) msg_id = d.msg_id;
+    ASSERT_TRUE(acks.Nak(d, 0ms));
+  }
+  acks.Flush();
+  std::vector<nats::consumer::Delivery> given_up;
+  for (int i = 0; i < 20 && given_up.empty(); ++i) {
+    for (NatsSource* s : {&*source_, &other}) {
+      Batch b;
+      core::Error err;
+      ASSERT_NE(s->Fetch(kBatch, 100ms, b, err), FetchEnd::kFailed)
+          << err.Message();
+      for (const auto& d : b.deliveries) {
+        EXPECT_TRUE(d.given_up);
+        EXPECT_TRUE(acks.Ack(d));  // nothing to answer: done
+        given_up.push_back(d);
+      }
+    }
+  }
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(given_up[0].stream_seq, 1u);
+  EXPECT_EQ(given_up[0].msg_id, msg_id);
+  EXPECT_GE(given_up[0].delivered, 5u);
+  // Each instance fetched again meanwhile: neither is offered it twice.
+  for (NatsSource* s : {&*source_, &other}) {
+    Batch b;
+    core::Error err;
+    EXPECT_EQ(s->Fetch(kBatch, 300ms, b, err), FetchEnd::kTimedOut);
+  }
   other.Unsubscribe();
   EXPECT_TRUE(Drained());
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/infra/nats/client_error.h"
 #include "internal/infra/nats/consumer/hold.h"
@@ -85,6 +86,15 @@ core::Status Consumer::Start(std::stop_token stop) {
                                 batch_acks, batch, wait);
     } else {
       end = consumer::RunSequential(stop, parts, batch, wait);
+    }
+    // Messages the server gave up on cannot go back to it: at a stop
+    // they meet the fate of a last delivery.
+    if (consumer::Batch given_up; source.GivenUpAtStop(given_up)) {
+      std::vector<const consumer::Delivery*> in_hand;
+      for (const consumer::Delivery& d : given_up.deliveries) {
+        in_hand.push_back(&d);
+      }
+      settler.HandBack(in_hand);
     }
   }
   if (end == consumer::End::kClosed) {

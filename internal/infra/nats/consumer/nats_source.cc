@@ -1,6 +1,7 @@
 #include "internal/infra/nats/consumer/nats_source.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,8 @@ natsMsg* Msg(const Delivery& d) { return static_cast<natsMsg*>(d.ref); }
 // error logged as `what` (when given), when it cannot.
 bool Answer(const JetStream& on, const Delivery& d, std::string_view body,
             logging::Logger& logger, const char* what) {
+  // The server keeps no delivery of a message it gave up on.
+  if (d.given_up) return true;
   const char* reply = natsMsg_GetReply(Msg(d));
   if (reply == nullptr || reply[0] == '\0') {
     if (what != nullptr) {
@@ -43,22 +46,15 @@ bool Answer(const JetStream& on, const Delivery& d, std::string_view body,
   return true;
 }
 
-Delivery Describe(natsMsg* msg, logging::Logger& logger) {
-  Delivery d;
+// The delivery of `msg`, whose place in the stream `place` gives when
+// known (with `d.stream_seq` and `d.delivered` set by the caller).
+Delivery Describe(natsMsg* msg, logging::Logger& logger, Delivery d,
+                  const Place& place) {
   d.ref = msg;
   d.payload = std::string_view(natsMsg_GetData(msg),
                                static_cast<size_t>(natsMsg_GetDataLength(msg)));
   const char* subject = natsMsg_GetSubject(msg);
   d.subject = subject != nullptr ? subject : "";
-  jsMsgMetaData* raw_meta = nullptr;
-  const bool has_meta = natsMsg_GetMetaData(&raw_meta, msg) == NATS_OK;
-  MsgMetaDataPtr meta(raw_meta);
-  Place place;
-  if (has_meta) {
-    d.stream_seq = meta->Sequence.Stream;
-    d.delivered = meta->NumDelivered;
-    place = {meta->Stream != nullptr ? meta->Stream : "", d.stream_seq, true};
-  }
   const char* value = nullptr;
   std::string_view header;
   if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &value) == NATS_OK &&
@@ -77,6 +73,21 @@ Delivery Describe(natsMsg* msg, logging::Logger& logger) {
         {Field::String("msg_id", id.shown), Field::String("uuid", d.msg_id)});
   }
   return d;
+}
+
+// A delivery as the server made it: its place and count in the metadata.
+Delivery Describe(natsMsg* msg, logging::Logger& logger) {
+  Delivery d;
+  jsMsgMetaData* raw_meta = nullptr;
+  const bool has_meta = natsMsg_GetMetaData(&raw_meta, msg) == NATS_OK;
+  MsgMetaDataPtr meta(raw_meta);
+  Place place;
+  if (has_meta) {
+    d.stream_seq = meta->Sequence.Stream;
+    d.delivered = meta->NumDelivered;
+    place = {meta->Stream != nullptr ? meta->Stream : "", d.stream_seq, true};
+  }
+  return Describe(msg, logger, std::move(d), place);
 }
 
 }  // namespace
@@ -100,8 +111,12 @@ core::Status NatsSource::Bind() {
   core::Result<std::unique_ptr<PullInbox>> pull =
       PullInbox::Create(js_, cfg_.NATS.Stream, cfg_.NATS.Consumer);
   if (!pull) return std::move(pull).error();
+  core::Result<std::unique_ptr<LimitWatch>> watch =
+      LimitWatch::Create(js_, cfg_.NATS.Stream, cfg_.NATS.Consumer, logger_);
+  if (!watch) return std::move(watch).error();
   sub_ = std::move(*sub);
   pull_ = std::move(*pull);
+  watch_ = std::move(*watch);
   pull_->RequestAhead(ahead_);
   return core::Ok();
 }
@@ -112,6 +127,7 @@ void NatsSource::RequestAhead(std::chrono::milliseconds wait) {
 }
 
 void NatsSource::Unsubscribe() {
+  if (watch_) watch_->Unsubscribe();
   if (pull_) {
     pull_->HandBackQueued();
     pull_->Unsubscribe();
@@ -125,6 +141,8 @@ bool NatsSource::Closed() const {
 
 FetchEnd NatsSource::Fetch(int batch, std::chrono::milliseconds wait,
                            Batch& out, core::Error& err) {
+  // Messages the server gave up on come alone, without waiting for more.
+  if (TakeGivenUp(static_cast<size_t>(batch), out)) return FetchEnd::kMessages;
   auto msgs = std::make_shared<std::vector<MsgPtr>>();
   // The client takes whole milliseconds; a wait of none would send a
   // request nobody waits for.
@@ -145,6 +163,41 @@ FetchEnd NatsSource::Fetch(int batch, std::chrono::milliseconds wait,
   err = st.error();
   if (err.failure() == core::Failure::kTransient) (void)move_.Unanswered();
   return FetchEnd::kFailed;
+}
+
+bool NatsSource::TakeGivenUp(size_t most, Batch& out) {
+  if (!watch_) return false;
+  std::vector<GivenUp> given_up;
+  watch_->Take(most, given_up);
+  if (given_up.empty()) return false;
+  auto msgs = std::make_shared<std::vector<MsgPtr>>();
+  out.deliveries.clear();
+  out.deliveries.reserve(given_up.size());
+  const auto last =
+      static_cast<uint64_t>(std::max<int64_t>(settings_.max_deliver, 1));
+  for (GivenUp& g : given_up) {
+    Delivery d;
+    d.stream_seq = g.stream_seq;
+    d.delivered = std::max(g.deliveries, last);
+    d.given_up = true;
+    const Place place{cfg_.NATS.Stream, g.stream_seq, true};
+    out.deliveries.push_back(
+        Describe(g.msg.get(), logger_, std::move(d), place));
+    logger_.Warn(
+        "Message given up by the server, handled once more",
+        {Field::String("msg_id", out.deliveries.back().msg_id),
+         Field::Int("stream_seq", static_cast<int64_t>(g.stream_seq)),
+         Field::Int("deliveries", static_cast<int64_t>(g.deliveries))});
+    msgs->push_back(std::move(g.msg));
+  }
+  out.keep = std::move(msgs);
+  return true;
+}
+
+bool NatsSource::GivenUpAtStop(Batch& out) {
+  // What the server said before answering this round trip is in hand.
+  (void)natsConnection_FlushTimeout(js_.connection(), kFlushMs);
+  return TakeGivenUp(std::numeric_limits<size_t>::max(), out);
 }
 
 bool NatsSource::Revive() {

@@ -10,6 +10,7 @@
 #include "internal/infra/config/config.h"
 #include "internal/infra/nats/client_handles.h"
 #include "internal/infra/nats/consumer/durable.h"
+#include "internal/infra/nats/consumer/limit_watch.h"
 #include "internal/infra/nats/consumer/ports.h"
 #include "internal/infra/nats/consumer/pull.h"
 #include "internal/infra/nats/consumer_options.h"
@@ -23,7 +24,9 @@ namespace nats::consumer {
 // The subscription binds the consumer (and so tells at the start that it
 // is missing); the fetches go through a PullInbox of its own (pull.h), as
 // the client's own fetch overruns its list with late deliveries.
-// Fetch describes each message (metadata and identifier, delivery.h);
+// Fetch describes each message (metadata and identifier, delivery.h),
+// and hands out first, alone, the messages the server gave up on without
+// a last delivery reaching the service (limit_watch.h), marked given_up;
 // Revive looks the consumer up at most once per options.lookup_every and
 // makes stream, consumer and subscription again when the server lost them
 // (durable.h), telling the observer whether JetStream answered. When
@@ -42,6 +45,9 @@ class NatsSource final : public Source {
   // Ends the subscription; the durable consumer stays on the server.
   // Deliveries that came for no fetch yet are handed back first.
   void Unsubscribe();
+  // At a stop: every message the server gave up on that no fetch handed
+  // out yet, as given_up deliveries. False when there is none.
+  bool GivenUpAtStop(Batch& out);
 
   FetchEnd Fetch(int batch, std::chrono::milliseconds wait, Batch& out,
                  core::Error& err) override;
@@ -68,8 +74,13 @@ class NatsSource final : public Source {
   bool stream_gone_ = false;
   std::chrono::steady_clock::time_point last_lookup_ =
       std::chrono::steady_clock::time_point::min();
+  // Moves up to `most` messages the server gave up on to `out`; false
+  // when there is none.
+  bool TakeGivenUp(size_t most, Batch& out);
+
   SubscriptionPtr sub_;
   std::unique_ptr<PullInbox> pull_;
+  std::unique_ptr<LimitWatch> watch_;
   std::chrono::milliseconds ahead_{0};
 };
 

@@ -27,6 +27,9 @@ struct Delivery {
   std::string subject;
   uint64_t stream_seq = 0;
   uint64_t delivered = 1;
+  // The server gave up on the message and it was read back from the
+  // stream: its last delivery, which no answer reaches.
+  bool given_up = false;
 };
 
 // One fetch's messages, in the order received. `keep` owns the messages

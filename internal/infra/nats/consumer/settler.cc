@@ -113,8 +113,18 @@ void Settler::Drop(const Delivery& d, const core::Error& cause) {
 void Settler::HandBack(std::span<const Delivery* const> in_hand) {
   FlushAcks();
   // Without delay, so that another instance, or this one after a restart,
-  // takes them at once instead of after the ack wait.
-  for (const Delivery* d : in_hand) (void)acks_.Nak(*d, {});
+  // takes them at once instead of after the ack wait. A message the server
+  // gave up on cannot go back: it meets the fate of a last delivery now.
+  const core::Error stopped(core::Code::kCancelled,
+                            "stopped while holding a message the server "
+                            "gave up on");
+  for (const Delivery* d : in_hand) {
+    if (!d->given_up) {
+      (void)acks_.Nak(*d, {});
+    } else if (dead_letters_ == nullptr || !DeadLetter(*d, stopped)) {
+      Drop(*d, stopped);
+    }
+  }
   if (!in_hand.empty()) acks_.Flush();
 }
 

@@ -52,7 +52,8 @@ class Settler {
   // deliveries": the server sends it no more.
   void Drop(const Delivery& d, const core::Error& cause);
   // Hands `in_hand` back for an immediate redelivery (a stop), after the
-  // kept acknowledgements, and waits until they left.
+  // kept acknowledgements, and waits until they left. A delivery the
+  // server gave up on is dead-lettered, or dropped, instead.
   void HandBack(std::span<const Delivery* const> in_hand);
 
   bool has_dead_letters() const { return dead_letters_ != nullptr; }
