@@ -34,6 +34,9 @@ struct Bitmaps {
   std::uint64_t* alnum;  // capitals and digits
   // A hyphen at the start of the text or after a blank, before a capital.
   std::uint64_t* start;
+  // The first byte after the capitals and digits that follow each bit of
+  // `start`: the two alternate, the n-th of `end` closing the n-th keyword.
+  std::uint64_t* end;
 };
 
 // Replaces the line feeds of `p` (`words` words of bytes) by blanks and
@@ -43,6 +46,7 @@ struct Bitmaps {
 void Classify(char* p, std::size_t words, const Bitmaps& b) {
   std::uint64_t blank_before = 1;        // the text's start counts as a blank
   std::uint64_t hyphen_after_blank = 0;  // in the word before
+  bool carry = false;                    // a keyword runs into this word
   for (std::size_t w = 0; w < words; ++w) {
     std::uint64_t blank = 0, hyphen = 0, alnum = 0, upper = 0;
     char* const q = p + w * kWordBytes;
@@ -91,6 +95,17 @@ void Classify(char* p, std::size_t words, const Bitmaps& b) {
     b.start[w] = after_blank & (upper >> 1);
     // The capital after a hyphen that ends the word before opens this one.
     if (w > 0) b.start[w - 1] |= hyphen_after_blank & (upper << 63);
+    // One added at the first capital of each keyword carries through its
+    // capitals and digits to the byte after them, and a keyword that runs
+    // past the word's end carries into the next.
+    const std::uint64_t first =
+        ((after_blank << 1) | (hyphen_after_blank >> 63)) & upper;
+    std::uint64_t sum;
+    const bool over = __builtin_add_overflow(alnum, first, &sum);
+    const bool over_carry =
+        __builtin_add_overflow(sum, std::uint64_t{carry}, &sum);
+    carry = over || over_carry;
+    b.end[w] = sum & ~alnum;
     hyphen_after_blank = after_blank;
     blank_before = blank >> 63;
   }
@@ -254,19 +269,19 @@ class Reader {
   std::string All(std::size_t words) {
     std::size_t at = 0, end = 0;
     bool pending = false;
+    std::size_t end_word = 0;
+    std::uint64_t ends = b_.end[0];
     for (std::size_t w = 0; w < words; ++w) {
       for (std::uint64_t bits = b_.start[w]; bits != 0; bits &= bits - 1) {
         const std::size_t s =
             w * kWordBytes + static_cast<std::size_t>(std::countr_zero(bits));
         // The first byte after the capitals and digits: a keyword ends at
         // a blank or the end of the text.
-        std::size_t e = (s + 1) / kWordBytes;
-        std::uint64_t other =
-            ~b_.alnum[e] & (~std::uint64_t{0} << ((s + 1) % kWordBytes));
-        while (other == 0) other = ~b_.alnum[++e];
-        const int bit = std::countr_zero(other);
-        const std::size_t j = e * kWordBytes + static_cast<std::size_t>(bit);
-        if (((b_.solid[e] >> bit) & 1) != 0 && j < n_) continue;
+        while (ends == 0) ends = b_.end[++end_word];
+        const std::size_t j = end_word * kWordBytes +
+                              static_cast<std::size_t>(std::countr_zero(ends));
+        ends &= ends - 1;
+        if (Solid(p_[j]) && j < n_) continue;
         if (pending && !Take(at, end, s)) return std::move(error_);
         at = s;
         end = j;
@@ -278,7 +293,7 @@ class Reader {
       Close(stack_[--open_].node);
     }
     if (lists_ > 0) {
-      Fail("-BEGIN " + std::string(stack_[open_ - 1].name) + " without END",
+      Fail("-BEGIN " + std::string(NameOf(stack_[open_ - 1])) + " without END",
            true);
     }
     return std::move(error_);
@@ -288,11 +303,18 @@ class Reader {
 
  private:
   // A field that takes the ones after it: a list or a structured field.
+  // Left uninitialised until pushed.
   struct Open {
-    std::size_t node = 0;
-    Structured structured = kNo;  // kNo for a list
-    std::string_view name;        // a list's name
+    std::size_t node;
+    Structured structured;  // kNo for a list
+    // A list's name, in the text.
+    std::uint32_t name_begin;
+    std::uint32_t name_size;
   };
+
+  std::string_view NameOf(const Open& o) const {
+    return std::string_view(p_ + o.name_begin, o.name_size);
+  }
 
   // Records `error` and closes the open fields as they stand, but for the
   // innermost list when `list_named` (the error is that list's). Out of
@@ -325,7 +347,7 @@ class Reader {
     if (lists_ == 0)
       return Fail("-END " + std::string(value) + " without BEGIN");
     return Fail("-END " + std::string(value) + " does not close -BEGIN " +
-                    std::string(stack_[open_ - 1].name),
+                    std::string(NameOf(stack_[open_ - 1])),
                 true);
   }
 
@@ -377,7 +399,8 @@ class Reader {
       Close(stack_[--open_].node);
     }
     if (r.op == kEnd) {
-      if (lists_ == 0 || value != stack_[open_ - 1].name) return FailEnd(value);
+      if (lists_ == 0 || value != NameOf(stack_[open_ - 1]))
+        return FailEnd(value);
       Close(stack_[open_ - 1].node);
       --open_;
       --lists_;
@@ -391,7 +414,8 @@ class Reader {
       stack_[open_++] = {
           Push(AdexpField::Kind::kList, static_cast<std::uint32_t>(v),
                static_cast<std::uint32_t>(e - v), 0, 0),
-          kNo, value};
+          kNo, static_cast<std::uint32_t>(v),
+          static_cast<std::uint32_t>(e - v)};
       ++lists_;
       return true;
     }
@@ -399,8 +423,7 @@ class Reader {
       stack_[open_++] = {Push(AdexpField::Kind::kStructured,
                               static_cast<std::uint32_t>(key_begin),
                               static_cast<std::uint32_t>(key_size), 0, 0),
-                         r.opens,
-                         {}};
+                         r.opens, 0, 0};
       return true;
     }
     Push(AdexpField::Kind::kBasic, static_cast<std::uint32_t>(key_begin),
@@ -439,17 +462,17 @@ FieldsResult ReadFields(std::string_view text, TopLevelValues* top) {
   out.text.reserve(padded);
   out.text.append(text);
   out.text.append(padded - n, '\0');
-  // Three bitmaps; a message of up to a few kilobytes needs no allocation
+  // Four bitmaps; a message of up to a few kilobytes needs no allocation
   // for them.
   constexpr std::size_t kWordsInPlace = 32;
-  std::array<std::uint64_t, 3 * kWordsInPlace> bits_in_place;
+  std::array<std::uint64_t, 4 * kWordsInPlace> bits_in_place;
   std::unique_ptr<std::uint64_t[]> bits_on_heap;
   std::uint64_t* bits = bits_in_place.data();
   if (words > kWordsInPlace) {
-    bits_on_heap = std::make_unique_for_overwrite<std::uint64_t[]>(3 * words);
+    bits_on_heap = std::make_unique_for_overwrite<std::uint64_t[]>(4 * words);
     bits = bits_on_heap.get();
   }
-  const Bitmaps b{bits, bits + words, bits + 2 * words};
+  const Bitmaps b{bits, bits + words, bits + 2 * words, bits + 3 * words};
   Classify(out.text.data(), words, b);
   // Room for a field at each hyphen that may start a keyword.
   std::size_t starts = 0;

@@ -234,5 +234,35 @@ TEST(AdexpParseTest, FieldsWhereverTheTextFallsInItsSteps) {
   }
 }
 
+// A keyword ends at the first byte after its capitals and digits, found
+// across as many 64-byte steps as it spans; one that runs on into another
+// byte stays in the value before it.
+TEST(AdexpParseTest, KeywordsLongerThanAStep) {
+  const std::string long_key = "K" + std::string(140, '7') + "Z";
+  const std::string message = "-TITLE IFPL -" + long_key + " V1 -" +
+                              std::string(70, 'Q') + "/X -RMK A\n-" + long_key +
+                              "\n-ETO 1";
+  const auto read = [](const std::string& text) {
+    const adexp::FieldsResult r = adexp::ReadFields(text);
+    domain::AdexpData d;
+    d.Text = r.text;
+    std::vector<std::string> out;
+    for (const domain::AdexpField& f : r.fields) {
+      out.push_back(std::string(d.Key(f)) + "=" + std::string(d.Value(f)));
+    }
+    out.push_back(r.error);
+    return out;
+  };
+  const std::vector<std::string> want = {
+      "TITLE=IFPL", long_key + "=V1 -" + std::string(70, 'Q') + "/X",
+      "RMK=A",      long_key + "=",
+      "ETO=1",      "",
+  };
+  for (std::size_t blanks = 0; blanks <= 64; ++blanks) {
+    SCOPED_TRACE(blanks);
+    EXPECT_EQ(read(std::string(blanks, ' ') + message), want);
+  }
+}
+
 }  // namespace
 }  // namespace parsers
