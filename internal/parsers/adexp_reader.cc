@@ -1,7 +1,10 @@
 #include "internal/parsers/adexp_reader.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +16,10 @@
 #include "internal/parsers/adexp_mapper.h"
 #include "internal/parsers/icao_fields.h"
 #include "internal/parsers/icao_items.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace parsers::adexp {
 namespace {
@@ -190,9 +197,69 @@ bool IsTitleStart(std::string_view raw, std::size_t i) {
   return j < raw.size() && icao::IsUpper(raw[j]);
 }
 
+bool Printable(char c) {
+  return static_cast<unsigned char>(c) > ' ' &&
+         static_cast<unsigned char>(c) < 0x7f;
+}
+
+bool Space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+constexpr char kEtx = '\x03';
+
+// A bit for each line feed and ETX among the `size` (at most 64) bytes at
+// `p`, the first byte lowest.
+std::uint64_t LineFeedsOrEtx(const char* p, std::size_t size) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(kEtx)))));
+    bits |= std::uint64_t{mask} << i;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (p[i] == '\n' || p[i] == kEtx) bits |= std::uint64_t{1} << i;
+  }
+  return bits;
+}
+
+// icao::OpenEnd(raw, from), the lines looked at 64 bytes at a time, and in
+// `first_odd` the first line feed met before the end whose neighbours are
+// not both printable ASCII bytes (npos when none is).
+std::size_t OpenEndOfLines(std::string_view raw, std::size_t from,
+                           std::size_t& first_odd) {
+  first_odd = std::string_view::npos;
+  const char* const d = raw.data();
+  const std::size_t n = raw.size();
+  for (std::size_t base = from; base < n; base += 64) {
+    for (std::uint64_t m =
+             LineFeedsOrEtx(d + base, std::min<std::size_t>(64, n - base));
+         m != 0; m &= m - 1) {
+      const std::size_t at =
+          base + static_cast<std::size_t>(std::countr_zero(m));
+      // An ETX ends the text, and a line after it does not count.
+      if (d[at] == kEtx) return at;
+      if (first_odd == std::string_view::npos &&
+          !(at > from && Printable(d[at - 1]) && at + 1 < n &&
+            Printable(d[at + 1]))) {
+        first_odd = at;
+      }
+      std::size_t i = at + 1;
+      while (i < n && (d[i] == ' ' || d[i] == '\t' || d[i] == '\r')) ++i;
+      if (raw.substr(i, 4) == "NNNN") return at + 1;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
-std::optional<icao::MessageSpan> FindMessage(std::string_view raw) {
+std::optional<icao::MessageSpan> FindMessage(std::string_view raw,
+                                             bool* plain_lines) {
+  if (plain_lines != nullptr) *plain_lines = false;
   for (std::size_t at = raw.find("-TITLE"); at != std::string_view::npos;
        at = raw.find("-TITLE", at + 1)) {
     if (!IsTitleStart(raw, at)) continue;
@@ -203,31 +270,37 @@ std::optional<icao::MessageSpan> FindMessage(std::string_view raw) {
     }
     while (i > 0 && (raw[i - 1] == '\x01' || raw[i - 1] == '\x02')) --i;
     if (i == 0 || raw[i - 1] == '\n' || raw[i - 1] == '\r') {
-      return icao::MessageSpan{at, icao::OpenEnd(raw, at), false};
+      std::size_t first_odd;
+      const std::size_t end = OpenEndOfLines(raw, at, first_odd);
+      if (plain_lines != nullptr) {
+        // The text trimmed as AppendNormalizedLines trims it, starting at
+        // the hyphen.
+        std::size_t last = end;
+        while (last > at && Space(raw[last - 1])) --last;
+        *plain_lines =
+            Printable(raw[last - 1]) &&
+            (first_odd == std::string_view::npos || first_odd >= last);
+      }
+      return icao::MessageSpan{at, end, false};
     }
   }
   return std::nullopt;
 }
 
-void AppendNormalizedLines(std::string_view text, std::string& out) {
+void AppendNormalizedLines(std::string_view text, std::string& out,
+                           bool plain_lines) {
   // Trimming leaves a line alone when its ends are printable ASCII. The
   // blanks and line breaks around the whole text only go, as the blank
   // lines and the ends of the first and last line they make.
-  const auto printable = [](char c) {
-    return static_cast<unsigned char>(c) > ' ' &&
-           static_cast<unsigned char>(c) < 0x7f;
-  };
-  const auto space = [](char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-  };
   std::string_view t = text;
-  while (!t.empty() && space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && space(t.back())) t.remove_suffix(1);
-  bool as_is = !t.empty() && printable(t.front()) && printable(t.back());
-  for (std::size_t nl = t.find('\n'); as_is && nl != std::string_view::npos;
-       nl = t.find('\n', nl + 1)) {
+  while (!t.empty() && Space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && Space(t.back())) t.remove_suffix(1);
+  bool as_is = plain_lines ||
+               (!t.empty() && Printable(t.front()) && Printable(t.back()));
+  for (std::size_t nl = plain_lines ? std::string_view::npos : t.find('\n');
+       as_is && nl != std::string_view::npos; nl = t.find('\n', nl + 1)) {
     // Neither end of `t` is a line feed: both neighbours exist.
-    as_is = printable(t[nl - 1]) && printable(t[nl + 1]);
+    as_is = Printable(t[nl - 1]) && Printable(t[nl + 1]);
   }
   if (as_is) {
     out.append(t);

@@ -19,14 +19,20 @@ namespace parsers::adexp {
 // allowed). `begin` is the offset of the hyphen. A message after "(" ends
 // before the closing parenthesis that balances it, any other at the line
 // that starts with "NNNN", at ETX or at the end of the text. Linear in the
-// length of `raw`.
-std::optional<icao::MessageSpan> FindMessage(std::string_view raw);
+// length of `raw`. `plain_lines`, when given, is set to true only when the
+// message's lines, its text trimmed, each begin and end with a printable
+// ASCII byte (as AppendNormalizedLines would find); it stays false where
+// that is not looked at, as after "(".
+std::optional<icao::MessageSpan> FindMessage(std::string_view raw,
+                                             bool* plain_lines = nullptr);
 
 // icao::AppendNormalizedLines, the message's lines each trimmed, joined by
 // line feeds, blank lines dropped, appended to `out`: the same text, with
 // one copy when every line already begins and ends with a printable ASCII
-// byte, as an ADEXP message's lines mostly do.
-void AppendNormalizedLines(std::string_view text, std::string& out);
+// byte, as an ADEXP message's lines mostly do. `plain_lines` when
+// FindMessage found so of this text, which is then not looked at again.
+void AppendNormalizedLines(std::string_view text, std::string& out,
+                           bool plain_lines = false);
 
 // Reads one ADEXP message, `text` being its fields from "-TITLE" on, lines
 // trimmed and joined by line feeds. Titles IFPL, IACH and IAPL give an FPL

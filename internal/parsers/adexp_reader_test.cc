@@ -6,10 +6,12 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/parsers/adexp_test_util.h"
+#include "internal/parsers/icao_heading.h"
 #include "internal/parsers/icao_parser.h"
 
 namespace parsers {
@@ -404,6 +406,45 @@ TEST(AdexpParseTest, OnlyATitleAtALineStartOrAfterAParenthesis) {
       ParseIcao("note: -TITLE IFPL -ARCID ABC123\n");
   EXPECT_FALSE(inline_title.Parsed);
   EXPECT_EQ(inline_title.Comments, "no ATS message found");
+}
+
+// Where the message ends and how its lines are trimmed is found in one
+// pass over the telegram, 64 bytes at a time: the Body is the shared
+// trimming of the text up to the shared end, wherever the line breaks
+// fall and whatever stands at them.
+TEST(AdexpParseTest, BodyAsTheLinesTrimmedWhereverTheyFall) {
+  const struct {
+    std::string name;
+    std::string message;
+    std::string after;
+  } cases[] = {
+      {"plain lines", "-TITLE ICNL -ARCID ABC123\n-ADEP LFPG -ADES EGLL",
+       "\nNNNN\n"},
+      {"blanks at line ends", "-TITLE ICNL -ARCID ABC123 \n\t-ADEP LFPG\n",
+       "\nNNNN\n"},
+      {"carriage returns", "-TITLE ICNL -ARCID ABC123\r\n-ADEP LFPG\r\n",
+       "\r\n \tNNNN\r\n"},
+      {"blank lines", "-TITLE ICNL -ARCID ABC123\n\n\n-ADEP LFPG", "\n\nNNNN"},
+      {"ETX", "-TITLE ICNL -ARCID ABC123\n-ADEP LFPG", "\x03\n-ADES X\nNNNN"},
+      {"no end", "-TITLE ICNL -ARCID ABC123\n-ADEP LFPG \n", ""},
+      {"control byte at a line end", "-TITLE ICNL -ARCID ABC\x01\n-ADEP X",
+       "\nNNNN\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t pad = 0; pad <= 70; ++pad) {
+      SCOPED_TRACE(pad);
+      const std::string raw = "ZCZC QXA123 312110\nFF EGLLZPZX\n312110 " +
+                              std::string(pad, 'X') + "\n" + c.message +
+                              c.after;
+      const std::size_t begin = raw.find("-TITLE");
+      std::string want;
+      icao::AppendNormalizedLines(std::string_view(raw).substr(
+                                      begin, icao::OpenEnd(raw, begin) - begin),
+                                  want);
+      EXPECT_EQ(ParseIcao(raw).Body, want + "\n");
+    }
+  }
 }
 
 // The shipped examples, one telegram per title, each read whole.

@@ -353,7 +353,9 @@ void ParseIcaoInto(std::string_view raw, domain::ParsedMessage& msg) {
   msg.Content.assign(raw);
   // Whichever form starts first is the message: an ICAO-form message
   // need only be looked for before the ADEXP one.
-  const std::optional<icao::MessageSpan> adexp = adexp::FindMessage(raw);
+  bool adexp_plain_lines = false;
+  const std::optional<icao::MessageSpan> adexp =
+      adexp::FindMessage(raw, &adexp_plain_lines);
   const bool is_adexp =
       adexp && !icao::FindMessage(raw.substr(0, adexp->begin));
   const std::optional<icao::MessageSpan> span =
@@ -385,7 +387,7 @@ void ParseIcaoInto(std::string_view raw, domain::ParsedMessage& msg) {
   const std::string_view message =
       raw.substr(span->begin, span->end - span->begin);
   if (is_adexp) {
-    adexp::AppendNormalizedLines(message, msg.Body);
+    adexp::AppendNormalizedLines(message, msg.Body, adexp_plain_lines);
   } else {
     icao::AppendNormalizedLines(message, msg.Body);
   }
