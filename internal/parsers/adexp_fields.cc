@@ -178,21 +178,24 @@ constexpr std::uint16_t Bit(Structured s) {
 
 constexpr std::size_t kRoleSlots = 256;
 
+// A multiplier that sends each keyword below to a slot of its own.
 constexpr std::size_t RoleSlot(std::uint64_t word) {
-  return static_cast<std::size_t>((word * 0x9e3779b97f4a7c15) >> 56);
+  return static_cast<std::size_t>((word * 0x8d35f5689ebc8c1d) >> 56);
 }
 
-// The keywords with a role beyond a plain field's, by their packed names
-// in a table of open addressing: one multiplication and mostly one
-// compare per keyword.
+// The keywords with a role beyond a plain field's, by their packed names,
+// each in the slot RoleSlot gives it: one multiplication and one compare
+// per keyword.
 constexpr std::array<Role, kRoleSlots> kRoles = [] {
   std::array<Role, kRoleSlots> t{};
   const auto at = [&t](std::string_view k) -> Role& {
     const std::uint64_t word = Packed(k);
-    std::size_t s = RoleSlot(word);
-    while (t[s].word != 0 && t[s].word != word) s = (s + 1) % kRoleSlots;
-    t[s].word = word;
-    return t[s];
+    Role& r = t[RoleSlot(word)];
+    // Two keywords in one slot stop the build: RoleSlot wants another
+    // multiplier.
+    if (r.word != 0 && r.word != word) throw "keywords share a slot";
+    r.word = word;
+    return r;
   };
   for (std::size_t k = 0; k < kKeyCount; ++k) {
     at(kKeyNames[k]).key = static_cast<std::uint8_t>(k);
@@ -237,11 +240,8 @@ inline const Role& RoleOf(std::uint64_t word, std::string_view key) {
   if (word == 0) {
     return key == kNetworkType ? kNetworkTypeRole : kPlainRole;
   }
-  for (std::size_t s = RoleSlot(word); kRoles[s].word != 0;
-       s = (s + 1) % kRoleSlots) {
-    if (kRoles[s].word == word) return kRoles[s];
-  }
-  return kPlainRole;
+  const Role& r = kRoles[RoleSlot(word)];
+  return r.word == word ? r : kPlainRole;
 }
 
 // Gives `top` the basic field `key` = `value` of the top level.
@@ -474,10 +474,16 @@ FieldsResult ReadFields(std::string_view text, TopLevelValues* top) {
   }
   const Bitmaps b{bits, bits + words, bits + 2 * words, bits + 3 * words};
   Classify(out.text.data(), words, b);
-  // Room for a field at each hyphen that may start a keyword.
+  // Room for a field at each hyphen that may start a keyword. The bits
+  // are counted with a few steps of arithmetic: on a machine without an
+  // instruction for it, std::popcount is a call into the runtime.
   std::size_t starts = 0;
   for (std::size_t w = 0; w < words; ++w) {
-    starts += static_cast<std::size_t>(std::popcount(b.start[w]));
+    std::uint64_t x = b.start[w];
+    x -= (x >> 1) & 0x5555555555555555;
+    x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    starts += static_cast<std::size_t>((x * 0x0101010101010101) >> 56);
   }
   out.fields.resize(starts);
   Reader reader(out.text, n, b, out.fields.data(), top);
