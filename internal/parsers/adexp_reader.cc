@@ -287,6 +287,28 @@ std::optional<icao::MessageSpan> FindMessage(std::string_view raw,
   return std::nullopt;
 }
 
+bool IcaoMessageIn(std::string_view heading) {
+  // An ICAO-form message starts after "(" or has a hyphen or an en dash
+  // after its type: a heading without any of the three holds none.
+  const char* const d = heading.data();
+  const std::size_t n = heading.size();
+  std::size_t i = 0;
+  bool marks = false;
+#if defined(__SSE2__)
+  for (; !marks && i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    marks = _mm_movemask_epi8(_mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('(')),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))),
+                _mm_cmpeq_epi8(v, _mm_set1_epi8('\xe2')))) != 0;
+  }
+#endif
+  for (; !marks && i < n; ++i) {
+    marks = d[i] == '(' || d[i] == '-' || d[i] == '\xe2';
+  }
+  return marks && icao::FindMessage(heading).has_value();
+}
+
 void AppendNormalizedLines(std::string_view text, std::string& out,
                            bool plain_lines) {
   // Trimming leaves a line alone when its ends are printable ASCII. The

@@ -26,6 +26,12 @@ namespace parsers::adexp {
 std::optional<icao::MessageSpan> FindMessage(std::string_view raw,
                                              bool* plain_lines = nullptr);
 
+// icao::FindMessage(heading).has_value(): whether an ICAO-form message
+// starts in `heading`, the text before an ADEXP message, which then comes
+// first. Mostly found without reading the heading as icao::FindMessage
+// does.
+bool IcaoMessageIn(std::string_view heading);
+
 // icao::AppendNormalizedLines, the message's lines each trimmed, joined by
 // line feeds, blank lines dropped, appended to `out`: the same text, with
 // one copy when every line already begins and ends with a printable ASCII

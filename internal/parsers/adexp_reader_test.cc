@@ -447,6 +447,37 @@ TEST(AdexpParseTest, BodyAsTheLinesTrimmedWhereverTheyFall) {
   }
 }
 
+// Whether an ICAO-form message comes before the ADEXP one is mostly told
+// from the bytes that any such message needs; the answer is the one the
+// ICAO form's own search gives, wherever those bytes fall.
+TEST(AdexpParseTest, IcaoMessageInTheHeadingAsItsSearchFindsIt) {
+  const struct {
+    std::string name;
+    std::string heading;
+    bool want;
+  } cases[] = {
+      {"envelope alone", "ZCZC QXA123 312110\nFF EGLLZPZX\n312110 EUCHZMFP\n",
+       false},
+      {"parenthesised", "ZCZC QXA123\n(CNL-ABC123-LFPG0040-EGLL)\n", true},
+      {"parenthesis before no type", "NOTE (SEE BELOW)\n", false},
+      {"at a line start", "ZCZC QXA123\nCNL-ABC123-LFPG0040-EGLL\n", true},
+      {"after an en dash",
+       "ZCZC QXA123\nCNL\xe2\x80\x93"
+       "ABC123\n",
+       true},
+      {"hyphen in no message", "ZCZC QXA-123\nFF EGLLZPZX\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(icao::FindMessage(c.heading).has_value(), c.want);
+    for (std::size_t pad = 0; pad <= 40; ++pad) {
+      SCOPED_TRACE(pad);
+      const std::string heading = std::string(pad, 'X') + "\n" + c.heading;
+      EXPECT_EQ(adexp::IcaoMessageIn(heading), c.want);
+    }
+  }
+}
+
 // The shipped examples, one telegram per title, each read whole.
 TEST(AdexpParseTest, EveryExampleReads) {
   const struct {

@@ -357,7 +357,7 @@ void ParseIcaoInto(std::string_view raw, domain::ParsedMessage& msg) {
   const std::optional<icao::MessageSpan> adexp =
       adexp::FindMessage(raw, &adexp_plain_lines);
   const bool is_adexp =
-      adexp && !icao::FindMessage(raw.substr(0, adexp->begin));
+      adexp && !adexp::IcaoMessageIn(raw.substr(0, adexp->begin));
   const std::optional<icao::MessageSpan> span =
       is_adexp ? adexp : icao::FindMessage(raw);
   const std::size_t heading_end = !span ? raw.size()
