@@ -24,11 +24,9 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <nats/nats.h>
-#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +38,7 @@
 
 #include "bench/e2e_mix.h"
 #include "bench/file_stream.h"
+#include "bench/shared_run.h"
 #include "internal/adapter/mapper/telegram.h"
 #include "internal/core/uuid.h"
 #include "internal/infra/nats/handles.h"
@@ -51,32 +50,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using e2ebench::Clock;
+using e2ebench::CpuSeconds;
+using e2ebench::Seconds;
 
 constexpr char kDurable[] = "base";
 // A shared run's fetch waits as long as the service's batch timeout.
 constexpr int kSharedFetchMs = 2000;
-// How often the processes of a shared run look whether all are ready and
-// whether the run is done.
-constexpr auto kBarrierPoll = 1ms;
-constexpr auto kDonePoll = 2ms;
 
 constexpr int kColumns = mapper::kTelegramColumnCount;
 // Seconds from the Unix epoch to PostgreSQL's, 2000-01-01T00:00:00Z.
 constexpr int64_t kPgEpochUnixSeconds = 946684800;
-
-// User and system CPU time of the whole process so far, in seconds.
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
 
 void PutBigEndian(char* out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i, v >>= 8) out[i] = char(v & 0xff);
@@ -149,70 +133,6 @@ constexpr std::array<Oid, kColumns> kTypes = {
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-// The identifier of record `i` of the run on `stream`: a version 4 UUID
-// made of the name and the index alone, the same in every process.
-core::UuidBytes SharedUuid(const std::string& stream, int i) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : stream) h = (h ^ c) * 1099511628211ull;
-  core::UuidBytes b{};
-  for (int half = 0; half < 2; ++half) {
-    uint64_t z =
-        h + (static_cast<uint64_t>(i) * 2 + half + 1) * 0x9e3779b97f4a7c15ull;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    for (int k = 0; k < 8; ++k) b[half * 8 + k] = uint8_t(z >> (8 * k));
-  }
-  b[6] = uint8_t((b[6] & 0x0f) | 0x40);
-  b[8] = uint8_t((b[8] & 0x3f) | 0x80);
-  return b;
-}
-
-int64_t Nanos(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             t.time_since_epoch())
-      .count();
-}
-
-// What the consumer, the output stream and the table hold.
-struct RunState {
-  bool found = false;
-  int64_t pending = -1, ack_pending = -1;
-  uint64_t ack_floor = 0;
-  int64_t stream_records = -1;
-  long long table_rows = -1;
-};
-
-RunState ConsumerState(jsCtx* js, const std::string& stream) {
-  RunState st;
-  jsConsumerInfo* raw = nullptr;
-  if (js_GetConsumerInfo(&raw, js, stream.c_str(), kDurable, nullptr,
-                         nullptr) != NATS_OK) {
-    return st;
-  }
-  nats::ConsumerInfoPtr info(raw);
-  st.found = true;
-  st.pending = static_cast<int64_t>(info->NumPending);
-  st.ack_pending = info->NumAckPending;
-  st.ack_floor = info->AckFloor.Stream;
-  return st;
-}
-
-int64_t StreamRecords(jsCtx* js, const std::string& stream) {
-  jsStreamInfo* raw = nullptr;
-  if (js_GetStreamInfo(&raw, js, stream.c_str(), nullptr, nullptr) != NATS_OK) {
-    return -1;
-  }
-  nats::StreamInfoPtr si(raw);
-  return static_cast<int64_t>(si->State.Msgs);
-}
-
-long long TableRows(PGconn* pg) {
-  ResultPtr r(PQexec(pg, "SELECT count(*) FROM aviation.telegrams"), &PQclear);
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return -1;
-  return std::atoll(PQgetvalue(r.get(), 0, 0));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,32 +151,24 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed, "seed of the mix");
   app.add_option("--fetch", fetch, "messages a fetch asks for in the full loop")
       ->check(CLI::PositiveNumber);
-  bool setup = false;
-  int instances = 0;
-  int index = 0;
-  int timeout_s = 300;
-  app.add_flag("--setup", setup,
-               "create the streams and the consumer, load the raw telegrams, "
-               "and exit (for --instances)");
-  app.add_option("--instances", instances,
-                 "run only the full loop, as one of K processes on the "
-                 "consumer --setup made")
-      ->check(CLI::Range(1, 64));
-  app.add_option("--index", index, "this process among them, 0 to K-1")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--timeout", timeout_s,
-                 "seconds a shared run waits to be done")
-      ->check(CLI::PositiveNumber);
+  e2ebench::SharedRunOptions run;
+  run.timeout_s = 300;
+  e2ebench::AddSharedRunOptions(
+      app, run,
+      "create the streams and the consumer, load the raw telegrams, and exit "
+      "(for --instances)",
+      "run only the full loop, as one of K processes on the consumer --setup "
+      "made");
   CLI11_PARSE(app, argc, argv);
-  const bool shared_run = instances > 0;
-  if (shared_run && (setup || index >= instances)) {
+  const bool shared_run = run.shared();
+  if (!run.valid()) {
     std::fprintf(stderr,
                  "bench_e2e_baseline: --instances K takes an --index below K, "
                  "without --setup\n");
     return 2;
   }
   // Only the full loop, or only what it starts from.
-  const bool bare_calls = !shared_run && !setup;
+  const bool bare_calls = !shared_run && !run.setup;
 
   parsers::TuneAllocatorForMatching();
   utils::SetDiagnosticStdoutFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -276,9 +188,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> payloads;
   for (size_t i = 0; i < records.size(); ++i) {
     domain::ParsedMessage& m = records[i];
-    m.Uuid =
-        core::FormatUuid(shared_run ? SharedUuid(stream, static_cast<int>(i))
-                                    : core::NewUuidV4Bytes());
+    m.Uuid = core::FormatUuid(
+        shared_run ? e2ebench::SharedUuid(stream, static_cast<int>(i))
+                   : core::NewUuidV4Bytes());
     auto row = mapper.ToDBRow(m);
     if (!row) {
       std::fprintf(stderr, "bench_e2e_baseline: %s\n",
@@ -398,51 +310,26 @@ int main(int argc, char** argv) {
   // `fetch` through a durable pull consumer; each one is inserted,
   // published with its acknowledgement awaited (under the row's identifier
   // as Nats-Msg-Id, as the service publishes), and acknowledged.
-  const std::string raw_stream = stream + "_RAW";
-  const std::string raw_subject = subject + ".raw";
-  // Where the processes of a shared run say that they are ready.
-  const std::string go_stream = stream + "_GO";
-  const std::string go_subject = subject + ".go";
+  const e2ebench::RunStreams names(stream, subject);
+  const std::string& raw_stream = names.raw_stream;
   if (!shared_run) {
-    s = e2ebench::AddFileStream(js.get(), raw_stream, raw_subject);
-    if (s == NATS_OK && setup) {
-      s = e2ebench::AddFileStream(js.get(), go_stream, go_subject);
+    s = e2ebench::AddFileStream(js.get(), raw_stream, names.raw_subject);
+    if (s == NATS_OK && run.setup) {
+      s = e2ebench::AddFileStream(js.get(), names.go_stream, names.go_subject);
     }
-    for (size_t i = 0; s == NATS_OK && i < mix.size(); ++i) {
-      const std::string& d = mix[i].data;
-      s = js_PublishAsync(js.get(), raw_subject.c_str(), d.data(),
-                          static_cast<int>(d.size()), nullptr);
-    }
-    jsPubOptions po;
-    jsPubOptions_Init(&po);
-    po.MaxWait = 60000;
-    if (s == NATS_OK) s = js_PublishAsyncComplete(js.get(), &po);
-    jsConsumerConfig cc;
-    jsConsumerConfig_Init(&cc);
-    cc.Durable = kDurable;
-    cc.AckPolicy = js_AckExplicit;
-    cc.FilterSubject = raw_subject.c_str();
-    jsConsumerInfo* raw_ci = nullptr;
     if (s == NATS_OK) {
-      s = js_AddConsumer(&raw_ci, js.get(), raw_stream.c_str(), &cc, nullptr,
-                         nullptr);
+      s = e2ebench::LoadRawStream(js.get(), raw_stream, names.raw_subject, mix,
+                                  kDurable);
     }
-    nats::ConsumerInfoPtr ci(raw_ci);
-    if (s == NATS_OK && setup) {
+    if (s == NATS_OK && run.setup) {
       std::printf("loaded=%d\n", n);
       return 0;
     }
   }
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = raw_stream.c_str();
-  so.Consumer = kDurable;
-  natsSubscription* raw_sub = nullptr;
+  nats::SubscriptionPtr sub;
   if (s == NATS_OK) {
-    s = js_PullSubscribe(&raw_sub, js.get(), raw_subject.c_str(), kDurable,
-                         nullptr, &so, nullptr);
+    s = e2ebench::BindPullConsumer(js.get(), raw_stream, kDurable, sub);
   }
-  nats::SubscriptionPtr sub(raw_sub);
   if (s != NATS_OK) {
     std::fprintf(stderr, "bench_e2e_baseline: raw stream: %s (%s)\n",
                  natsStatus_GetText(s), nats_GetLastError(nullptr));
@@ -453,23 +340,16 @@ int main(int argc, char** argv) {
     // it on a connection of its own.
     std::unique_ptr<PGconn, decltype(&PQfinish)> watch_pg(nullptr, &PQfinish);
     long long rows_before = 0;
-    if (index == 0) {
+    if (run.index == 0) {
       watch_pg.reset(PQconnectdb(pg_url.c_str()));
-      rows_before = TableRows(watch_pg.get());
+      rows_before = e2ebench::TableRows(watch_pg.get());
       if (PQstatus(watch_pg.get()) != CONNECTION_OK || rows_before < 0) {
         std::fprintf(stderr, "bench_e2e_baseline: cannot count the rows\n");
         return 1;
       }
     }
     // Every process says it is ready, then waits until all have.
-    const std::string word = std::to_string(index);
-    s = js_Publish(nullptr, js.get(), go_subject.c_str(), word.data(),
-                   static_cast<int>(word.size()), nullptr, nullptr);
-    const Clock::time_point ready_give_up = Clock::now() + 120s;
-    while (s == NATS_OK && StreamRecords(js.get(), go_stream) < instances) {
-      if (Clock::now() > ready_give_up) s = NATS_TIMEOUT;
-      std::this_thread::sleep_for(kBarrierPoll);
-    }
+    s = e2ebench::AwaitAllReady(js.get(), names, run.index, run.instances);
     if (s != NATS_OK) {
       std::fprintf(stderr, "bench_e2e_baseline: start: %s\n",
                    natsStatus_GetText(s));
@@ -477,33 +357,18 @@ int main(int argc, char** argv) {
     }
     const double cpu_began = CpuSeconds();
     const Clock::time_point began = Clock::now();
-    const Clock::time_point give_up = began + std::chrono::seconds(timeout_s);
-    std::atomic<bool> run_done{false};
-    Clock::time_point done_at{};
-    RunState end_state;
-    std::thread watcher;
-    if (index == 0) {
-      watcher = std::thread([&] {
-        while (Clock::now() < give_up) {
-          const Clock::time_point now = Clock::now();
-          RunState st = ConsumerState(js.get(), raw_stream);
-          if (st.found && st.pending == 0 && st.ack_pending == 0 &&
-              st.ack_floor >= static_cast<uint64_t>(n)) {
-            st.stream_records = StreamRecords(js.get(), stream);
-            if (st.stream_records >= n) {
-              st.table_rows = TableRows(watch_pg.get()) - rows_before;
-              if (st.table_rows >= n) {
-                done_at = now;
-                end_state = st;
-                run_done.store(true);
-                return;
-              }
-            }
-          }
-          end_state = st;
-          std::this_thread::sleep_for(kDonePoll);
-        }
-      });
+    const Clock::time_point give_up =
+        began + std::chrono::seconds(run.timeout_s);
+    e2ebench::RunWatch watch;
+    if (run.index == 0) {
+      watch.Start({.js = js.get(),
+                   .raw_stream = raw_stream,
+                   .durable = kDurable,
+                   .out_stream = stream,
+                   .pg = watch_pg.get(),
+                   .rows_before = rows_before,
+                   .n = n},
+                  give_up);
     }
     long long deliveries = 0, acks = 0, duplicates = 0, fetches = 0;
     // Where this process's time went: fetches that brought messages, the
@@ -520,8 +385,8 @@ int main(int argc, char** argv) {
       if (s == NATS_TIMEOUT) {
         // Once the consumer has handed out every message, what is left
         // belongs to the others.
-        if (run_done.load() || Clock::now() > give_up ||
-            ConsumerState(js.get(), raw_stream).pending == 0) {
+        if (watch.done() || Clock::now() > give_up ||
+            e2ebench::NothingPending(js.get(), raw_stream, kDurable)) {
           break;
         }
         continue;
@@ -574,32 +439,21 @@ int main(int argc, char** argv) {
       }
     }
     (void)natsConnection_FlushTimeout(nc.get(), 10000);
-    if (watcher.joinable()) watcher.join();
+    watch.Join();
     const double cpu = CpuSeconds() - cpu_began;
-    std::printf("telegrams=%d\ninstances=%d\nindex=%d\nstart_ns=%lld\n", n,
-                instances, index, static_cast<long long>(Nanos(began)));
-    std::printf("rows=%lld\nrecords=%lld\nduplicates=%lld\nacks=%lld\n",
-                inserted, acks, duplicates, acks);
+    e2ebench::PrintSharedRunStart(n, run, began);
+    e2ebench::PrintCounts(inserted, acks, duplicates, acks);
     std::printf("deliveries=%lld\nfailures=%d\ncpu_s=%.3f\nfetches=%lld\n",
                 deliveries, failed ? 1 : 0, cpu, fetches);
     const double per = 1e6 / static_cast<double>(std::max(deliveries, 1ll));
     std::printf("fetch_us=%.1f\ninsert_us=%.1f\npublish_us=%.1f\nack_us=%.1f\n",
                 Seconds(fetch_time) * per, Seconds(insert_time) * per,
                 Seconds(publish_time) * per, Seconds(ack_time) * per);
-    if (index == 0) {
-      std::printf("done=%d\ndone_ns=%lld\n", run_done.load() ? 1 : 0,
-                  static_cast<long long>(Nanos(done_at)));
-      std::printf(
-          "stream_records=%lld\ntable_rows=%lld\npending=%lld\n"
-          "ack_pending=%lld\n",
-          static_cast<long long>(end_state.stream_records),
-          end_state.table_rows, static_cast<long long>(end_state.pending),
-          static_cast<long long>(end_state.ack_pending));
-    }
+    if (run.index == 0) e2ebench::PrintRunEnd(watch.end());
     // What this process did must have gone through; whether all of them
     // together stored, published and acknowledged everything once is
     // bench/e2e's check.
-    return failed || (index == 0 && !run_done.load()) ? 1 : 0;
+    return failed || (run.index == 0 && !watch.done()) ? 1 : 0;
   }
 
   Clock::duration full_insert{}, full_publish{};

@@ -31,7 +31,6 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <nats/nats.h>
-#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <array>
@@ -50,6 +49,7 @@
 
 #include "bench/e2e_mix.h"
 #include "bench/file_stream.h"
+#include "bench/shared_run.h"
 #include "internal/adapter/mapper/telegram.h"
 #include "internal/core/uuid.h"
 #include "internal/infra/nats/handles.h"
@@ -60,7 +60,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using e2ebench::Clock;
+using e2ebench::CpuSeconds;
+using e2ebench::Seconds;
 using namespace std::chrono_literals;
 
 constexpr int kColumns = mapper::kTelegramColumnCount;
@@ -70,21 +72,6 @@ constexpr char kDurable[] = "pipe";
 constexpr int kIdleFetchMs = 2000;
 constexpr int kInFlightFetchMs = 20;
 constexpr int kAckWaitMs = 10000;
-// How often the processes of a shared run look whether all are ready and
-// whether the run is done.
-constexpr auto kBarrierPoll = 1ms;
-constexpr auto kDonePoll = 2ms;
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
 
 // The batch statement of the service's store, over the same columns.
 std::string UnnestSQL() {
@@ -121,71 +108,6 @@ struct Job {
   }
 };
 
-// The identifier of record `i` of the run on `stream`: a version 4 UUID
-// made of the name and the index alone, the same in every process.
-core::UuidBytes SharedUuid(const std::string& stream, int i) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : stream) h = (h ^ c) * 1099511628211ull;
-  core::UuidBytes b{};
-  for (int half = 0; half < 2; ++half) {
-    uint64_t z =
-        h + (static_cast<uint64_t>(i) * 2 + half + 1) * 0x9e3779b97f4a7c15ull;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    for (int k = 0; k < 8; ++k) b[half * 8 + k] = uint8_t(z >> (8 * k));
-  }
-  b[6] = uint8_t((b[6] & 0x0f) | 0x40);
-  b[8] = uint8_t((b[8] & 0x3f) | 0x80);
-  return b;
-}
-
-int64_t Nanos(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             t.time_since_epoch())
-      .count();
-}
-
-// What the consumer, the output stream and the table hold.
-struct RunState {
-  bool found = false;
-  int64_t pending = -1, ack_pending = -1;
-  uint64_t ack_floor = 0;
-  int64_t stream_records = -1;
-  long long table_rows = -1;
-};
-
-RunState ConsumerState(jsCtx* js, const std::string& stream) {
-  RunState st;
-  jsConsumerInfo* raw = nullptr;
-  if (js_GetConsumerInfo(&raw, js, stream.c_str(), kDurable, nullptr,
-                         nullptr) != NATS_OK) {
-    return st;
-  }
-  nats::ConsumerInfoPtr info(raw);
-  st.found = true;
-  st.pending = static_cast<int64_t>(info->NumPending);
-  st.ack_pending = info->NumAckPending;
-  st.ack_floor = info->AckFloor.Stream;
-  return st;
-}
-
-int64_t StreamRecords(jsCtx* js, const std::string& stream) {
-  jsStreamInfo* raw = nullptr;
-  if (js_GetStreamInfo(&raw, js, stream.c_str(), nullptr, nullptr) != NATS_OK) {
-    return -1;
-  }
-  nats::StreamInfoPtr si(raw);
-  return static_cast<int64_t>(si->State.Msgs);
-}
-
-long long TableRows(PGconn* pg) {
-  std::unique_ptr<PGresult, decltype(&PQclear)> r(
-      PQexec(pg, "SELECT count(*) FROM aviation.telegrams"), &PQclear);
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return -1;
-  return std::atoll(PQgetvalue(r.get(), 0, 0));
-}
-
 // What every writer shares.
 struct Shared {
   std::mutex mu;
@@ -215,6 +137,21 @@ struct Answers {
   }
 };
 
+// The answers to every writer's records, added up.
+struct AnswerTotals {
+  int64_t ok = 0, duplicate = 0, failed = 0;
+};
+
+AnswerTotals AddUp(const std::vector<std::unique_ptr<Answers>>& answers) {
+  AnswerTotals t;
+  for (const auto& a : answers) {
+    t.ok += a->ok.load();
+    t.duplicate += a->duplicate.load();
+    t.failed += a->failed.load();
+  }
+  return t;
+}
+
 void Fail(const char* what, const char* detail) {
   std::fprintf(stderr, "bench_e2e_pipelined_loop: %s: %s\n", what, detail);
 }
@@ -240,24 +177,16 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--writers", writers, "batches in flight, one a connection")
       ->check(CLI::Range(1, 64));
-  bool setup = false;
-  int instances = 0;
-  int index = 0;
-  int timeout_s = 120;
-  app.add_flag("--setup", setup,
-               "create the streams and the consumer, load the telegrams, and "
-               "exit (for --instances)");
-  app.add_option("--instances", instances,
-                 "run as one of K processes on the consumer --setup made")
-      ->check(CLI::Range(1, 64));
-  app.add_option("--index", index, "this process among them, 0 to K-1")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--timeout", timeout_s,
-                 "seconds a shared run waits to be done")
-      ->check(CLI::PositiveNumber);
+  e2ebench::SharedRunOptions run;
+  run.timeout_s = 120;
+  e2ebench::AddSharedRunOptions(
+      app, run,
+      "create the streams and the consumer, load the telegrams, and exit (for "
+      "--instances)",
+      "run as one of K processes on the consumer --setup made");
   CLI11_PARSE(app, argc, argv);
-  const bool shared_run = instances > 0;
-  if (shared_run && (setup || index >= instances)) {
+  const bool shared_run = run.shared();
+  if (!run.valid()) {
     Fail("options", "--instances K takes an --index below K, without --setup");
     return 2;
   }
@@ -272,14 +201,14 @@ int main(int argc, char** argv) {
   std::vector<EncodedRow> rows(mix.size());
   std::vector<std::string> payloads(mix.size());
   std::vector<std::string> ids(mix.size());
-  if (!setup) {
+  if (!run.setup) {
     postgres::BinaryRow encoder;
     for (size_t i = 0; i < mix.size(); ++i) {
       domain::ParsedMessage m =
           parsers::Parse(mix[i].data, utils::ProcessDiagnostics());
-      m.Uuid =
-          core::FormatUuid(shared_run ? SharedUuid(stream, static_cast<int>(i))
-                                      : core::NewUuidV4Bytes());
+      m.Uuid = core::FormatUuid(
+          shared_run ? e2ebench::SharedUuid(stream, static_cast<int>(i))
+                     : core::NewUuidV4Bytes());
       ids[i] = m.Uuid;
       auto row = mapper.ToDBRow(m);
       if (!row) {
@@ -320,63 +249,37 @@ int main(int argc, char** argv) {
     s = natsConnection_JetStream(&raw_js, fetch_nc.get(), nullptr);
   }
   nats::JsCtxPtr js(raw_js);
-  const std::string raw_stream = stream + "_RAW";
-  const std::string raw_subject = subject + ".raw";
+  const e2ebench::RunStreams names(stream, subject);
+  const std::string& raw_stream = names.raw_stream;
   const std::string out_stream = stream + "_OUT";
   const std::string out_subject = subject + ".parsed";
-  // Where the processes of a shared run say that they are ready.
-  const std::string go_stream = stream + "_GO";
-  const std::string go_subject = subject + ".go";
   if (!shared_run) {
     if (s == NATS_OK) {
       s = e2ebench::AddFileStream(js.get(), out_stream, out_subject);
     }
     if (s == NATS_OK) {
-      s = e2ebench::AddFileStream(js.get(), raw_stream, raw_subject);
+      s = e2ebench::AddFileStream(js.get(), raw_stream, names.raw_subject);
     }
-    if (s == NATS_OK && setup) {
-      s = e2ebench::AddFileStream(js.get(), go_stream, go_subject);
+    if (s == NATS_OK && run.setup) {
+      s = e2ebench::AddFileStream(js.get(), names.go_stream, names.go_subject);
     }
-    for (size_t i = 0; s == NATS_OK && i < mix.size(); ++i) {
-      const std::string& d = mix[i].data;
-      s = js_PublishAsync(js.get(), raw_subject.c_str(), d.data(),
-                          static_cast<int>(d.size()), nullptr);
-    }
-    jsPubOptions po;
-    jsPubOptions_Init(&po);
-    po.MaxWait = 60000;
-    if (s == NATS_OK) s = js_PublishAsyncComplete(js.get(), &po);
-    jsConsumerConfig cc;
-    jsConsumerConfig_Init(&cc);
-    cc.Durable = kDurable;
-    cc.AckPolicy = js_AckExplicit;
-    cc.AckWait = int64_t{30} * 1000000000;
-    cc.FilterSubject = raw_subject.c_str();
-    jsConsumerInfo* raw_ci = nullptr;
     if (s == NATS_OK) {
-      s = js_AddConsumer(&raw_ci, js.get(), raw_stream.c_str(), &cc, nullptr,
-                         nullptr);
+      s = e2ebench::LoadRawStream(js.get(), raw_stream, names.raw_subject, mix,
+                                  kDurable, int64_t{30} * 1000000000);
     }
-    nats::ConsumerInfoPtr ci(raw_ci);
     if (s != NATS_OK) {
       Fail("NATS", natsStatus_GetText(s));
       return 1;
     }
-    if (setup) {
+    if (run.setup) {
       std::printf("loaded=%d\n", n);
       return 0;
     }
   }
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = raw_stream.c_str();
-  so.Consumer = kDurable;
-  natsSubscription* raw_sub = nullptr;
+  nats::SubscriptionPtr sub;
   if (s == NATS_OK) {
-    s = js_PullSubscribe(&raw_sub, js.get(), nullptr, nullptr, nullptr, &so,
-                         nullptr);
+    s = e2ebench::BindPullConsumer(js.get(), raw_stream, kDurable, sub);
   }
-  nats::SubscriptionPtr sub(raw_sub);
   if (s != NATS_OK) {
     Fail("NATS", natsStatus_GetText(s));
     return 1;
@@ -410,9 +313,9 @@ int main(int argc, char** argv) {
   // times it on a connection of its own.
   PgPtr watch_pg(nullptr, &PQfinish);
   long long rows_before = 0;
-  if (shared_run && index == 0) {
+  if (shared_run && run.index == 0) {
     watch_pg.reset(PQconnectdb(pg_url.c_str()));
-    rows_before = TableRows(watch_pg.get());
+    rows_before = e2ebench::TableRows(watch_pg.get());
     if (PQstatus(watch_pg.get()) != CONNECTION_OK || rows_before < 0) {
       Fail("PostgreSQL", "cannot count the table's rows");
       return 1;
@@ -533,14 +436,7 @@ int main(int argc, char** argv) {
 
   if (shared_run) {
     // Every process says it is ready, then waits until all have.
-    const std::string word = std::to_string(index);
-    s = js_Publish(nullptr, js.get(), go_subject.c_str(), word.data(),
-                   static_cast<int>(word.size()), nullptr, nullptr);
-    const Clock::time_point give_up = Clock::now() + 120s;
-    while (s == NATS_OK && StreamRecords(js.get(), go_stream) < instances) {
-      if (Clock::now() > give_up) s = NATS_TIMEOUT;
-      std::this_thread::sleep_for(kBarrierPoll);
-    }
+    s = e2ebench::AwaitAllReady(js.get(), names, run.index, run.instances);
     if (s != NATS_OK) {
       Fail("start", natsStatus_GetText(s));
       return 1;
@@ -549,37 +445,21 @@ int main(int argc, char** argv) {
 
   const double cpu_began = CpuSeconds();
   const Clock::time_point began = Clock::now();
-  // In a shared run the process of index 0 times the whole run.
-  std::atomic<bool> run_done{false};
-  Clock::time_point done_at{};
-  RunState end_state;
-  std::thread watcher;
-  if (shared_run && index == 0) {
-    watcher = std::thread([&] {
-      const Clock::time_point give_up = began + std::chrono::seconds(timeout_s);
-      while (Clock::now() < give_up && shared.failures.load() == 0) {
-        const Clock::time_point now = Clock::now();
-        RunState st = ConsumerState(js.get(), raw_stream);
-        if (st.found && st.pending == 0 && st.ack_pending == 0 &&
-            st.ack_floor >= static_cast<uint64_t>(n)) {
-          st.stream_records = StreamRecords(js.get(), out_stream);
-          if (st.stream_records >= n) {
-            st.table_rows = TableRows(watch_pg.get()) - rows_before;
-            if (st.table_rows >= n) {
-              done_at = now;
-              end_state = st;
-              run_done.store(true);
-              return;
-            }
-          }
-        }
-        end_state = st;
-        std::this_thread::sleep_for(kDonePoll);
-      }
-    });
+  // A shared run ends by --timeout at the latest; its process of index 0
+  // times the whole run.
+  const Clock::time_point run_give_up =
+      began + std::chrono::seconds(run.timeout_s);
+  e2ebench::RunWatch watch;
+  if (shared_run && run.index == 0) {
+    watch.Start({.js = js.get(),
+                 .raw_stream = raw_stream,
+                 .durable = kDurable,
+                 .out_stream = out_stream,
+                 .pg = watch_pg.get(),
+                 .rows_before = rows_before,
+                 .n = n},
+                run_give_up, [&shared] { return shared.failures.load() == 0; });
   }
-  const Clock::time_point fetch_give_up =
-      began + std::chrono::seconds(timeout_s);
   std::vector<std::thread> threads;
   for (int w = 0; w < writers; ++w) threads.emplace_back(write, w);
   int fetched = 0;
@@ -606,8 +486,9 @@ int main(int argc, char** argv) {
     if (s == NATS_TIMEOUT) {
       // In a shared run, once the consumer has handed out every message,
       // what is left belongs to the others.
-      if (shared_run && (run_done.load() || Clock::now() > fetch_give_up ||
-                         ConsumerState(js.get(), raw_stream).pending == 0)) {
+      if (shared_run &&
+          (watch.done() || Clock::now() > run_give_up ||
+           e2ebench::NothingPending(js.get(), raw_stream, kDurable))) {
         break;
       }
       continue;
@@ -651,39 +532,23 @@ int main(int argc, char** argv) {
   for (std::thread& t : threads) t.join();
   (void)natsConnection_FlushTimeout(send_nc.get(), 10000);
   if (shared_run) {
-    if (watcher.joinable()) watcher.join();
+    watch.Join();
     const double cpu = CpuSeconds() - cpu_began;
-    int64_t ok = 0, dup = 0, failed = 0;
-    for (const auto& a : answers) {
-      ok += a->ok.load();
-      dup += a->duplicate.load();
-      failed += a->failed.load();
-    }
-    std::printf("telegrams=%d\ninstances=%d\nindex=%d\nstart_ns=%lld\n", n,
-                instances, index, static_cast<long long>(Nanos(began)));
-    std::printf("rows=%lld\nrecords=%lld\nduplicates=%lld\nacks=%lld\n",
-                static_cast<long long>(shared.rows.load()),
-                static_cast<long long>(ok), static_cast<long long>(dup),
-                static_cast<long long>(shared.acks.load()));
+    const AnswerTotals answered = AddUp(answers);
+    e2ebench::PrintSharedRunStart(n, run, began);
+    e2ebench::PrintCounts(shared.rows.load(), answered.ok, answered.duplicate,
+                          shared.acks.load());
     std::printf(
         "deliveries=%d\nfailures=%lld\ncpu_s=%.3f\npipe_fetches=%d\n", fetched,
-        static_cast<long long>(shared.failures.load() + failed), cpu, fetches);
+        static_cast<long long>(shared.failures.load() + answered.failed), cpu,
+        fetches);
     std::printf("pipe_fetch_ms=%.3f\n", Seconds(fetch_time) / fetches * 1e3);
-    if (index == 0) {
-      std::printf("done=%d\ndone_ns=%lld\n", run_done.load() ? 1 : 0,
-                  static_cast<long long>(Nanos(done_at)));
-      std::printf(
-          "stream_records=%lld\ntable_rows=%lld\npending=%lld\n"
-          "ack_pending=%lld\n",
-          static_cast<long long>(end_state.stream_records),
-          end_state.table_rows, static_cast<long long>(end_state.pending),
-          static_cast<long long>(end_state.ack_pending));
-    }
+    if (run.index == 0) e2ebench::PrintRunEnd(watch.end());
     // What this process did must have gone through; whether all of them
     // together stored, published and acknowledged everything once is
     // bench/e2e's check.
-    if (shared.failures.load() != 0 || failed != 0 ||
-        (index == 0 && !run_done.load())) {
+    if (shared.failures.load() != 0 || answered.failed != 0 ||
+        (run.index == 0 && !watch.done())) {
       Fail("check", "a write failed or the run did not end");
       return 1;
     }
@@ -706,13 +571,7 @@ int main(int argc, char** argv) {
   }
   const double took = Seconds(Clock::now() - began);
   const double cpu = CpuSeconds() - cpu_began;
-
-  int64_t ok = 0, dup = 0, failed = 0;
-  for (const auto& a : answers) {
-    ok += a->ok.load();
-    dup += a->duplicate.load();
-    failed += a->failed.load();
-  }
+  const auto [ok, dup, failed] = AddUp(answers);
   jsStreamInfo* raw_si = nullptr;
   s = js_GetStreamInfo(&raw_si, js.get(), out_stream.c_str(), nullptr, nullptr);
   nats::StreamInfoPtr si(raw_si);
@@ -725,10 +584,7 @@ int main(int argc, char** argv) {
   std::printf("pipe_fetches=%d\npipe_fetch_ms=%.3f\npipe_batch=%.1f\n", fetches,
               Seconds(fetch_time) / fetches * 1e3,
               static_cast<double>(fetched) / std::max<int64_t>(order, 1));
-  std::printf("rows=%lld\nrecords=%lld\nduplicates=%lld\nacks=%lld\n",
-              static_cast<long long>(shared.rows.load()),
-              static_cast<long long>(ok), static_cast<long long>(dup),
-              static_cast<long long>(shared.acks.load()));
+  e2ebench::PrintCounts(shared.rows.load(), ok, dup, shared.acks.load());
   std::printf("stream_records=%lld\npending=%lld\nack_pending=%lld\n",
               static_cast<long long>(stored), static_cast<long long>(pending),
               static_cast<long long>(ack_pending));
