@@ -24,6 +24,12 @@ constexpr int64_t kStreamMaxAgeNs = 86400000000000;  // 24 hours
 // How long destruction waits for the client to report the connection closed.
 constexpr auto kCloseWait = 10s;
 
+// How many times a start connects when the client closes a connection
+// to a server that accepts the login, and how long it waits to see
+// whether the client's first attempts end so.
+constexpr int kStartAttempts = 3;
+constexpr auto kFirstConnectWait = 10s;
+
 // While the connection is lost, how often a probe asks why it cannot be
 // made again: a server that came back with a certificate the service
 // refuses is otherwise retried without a word.
@@ -132,6 +138,7 @@ struct JetStream::Events {
     std::lock_guard lock(mu);
     lost = false;
     refusal.clear();
+    cv.notify_all();
   }
 
   // While the connection is lost, probes every kProbeEvery and says so when
@@ -226,6 +233,21 @@ core::Status JetStream::EnsureStream(const config::Config& cfg) {
 core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
     const config::Config& cfg, logging::Logger& logger,
     const JetStreamOptions& options) {
+  for (int attempt = 1;; ++attempt) {
+    bool spurious = false;
+    auto jet = JetStream::Connect(
+        cfg, logger, options, attempt < kStartAttempts ? &spurious : nullptr);
+    if (!spurious) return jet;
+    logger.Warn(
+        "NATS connection closed at start though the server accepts "
+        "the login, connecting again",
+        {Field::Int("attempt", attempt)});
+  }
+}
+
+core::Result<std::unique_ptr<JetStream>> JetStream::Connect(
+    const config::Config& cfg, logging::Logger& logger,
+    const JetStreamOptions& options, bool* spurious) {
   auto made = MakeConnectOptions(cfg);
   if (!made) return std::move(made).error().Wrap("failed to connect to NATS");
   OptionsPtr opts = std::move(made->options);
@@ -283,9 +305,26 @@ core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
                           "failed to connect to NATS at {}: {}", why->server,
                           why->reason);
     }
+    std::unique_lock lock(ev->mu);
+    if (why == nullptr && spurious != nullptr) {
+      // The probe got in with the same login. The client (3.4.1) now and
+      // then sends its first CONNECT without the signature of the server's
+      // nonce; refused, it gives the server up and closes the connection
+      // for good. So wait for the background attempt, and start over if
+      // that is how it ends.
+      ev->cv.wait_for(lock, kFirstConnectWait, [&] {
+        return ev->closed || natsConnection_Status(jet->conn_.get()) ==
+                                 NATS_CONN_STATUS_CONNECTED;
+      });
+      if (ev->closed) {
+        *spurious = true;
+        return core::Error(core::Code::kUnavailable,
+                           "connection closed though the server accepts "
+                           "the login");
+      }
+    }
     // Under the lock, so that a connect made meanwhile, whose handler
     // takes the same lock, is not taken for a loss.
-    std::lock_guard lock(ev->mu);
     if (natsConnection_Status(jet->conn_.get()) != NATS_CONN_STATUS_CONNECTED) {
       ev->lost = true;
       ev->refusal = why != nullptr ? why->reason : std::string();

@@ -69,6 +69,12 @@ class JetStream {
   friend core::Result<std::unique_ptr<JetStream>> ProvideJetStream(
       const config::Config& cfg, logging::Logger& logger,
       const JetStreamOptions& options);
+  // One attempt of ProvideJetStream. With `spurious` given, it is set when
+  // the client closed the connection for good although a probe with the
+  // same login got in: an attempt worth making again.
+  static core::Result<std::unique_ptr<JetStream>> Connect(
+      const config::Config& cfg, logging::Logger& logger,
+      const JetStreamOptions& options, bool* spurious);
   JetStream(const config::Config& cfg, const std::vector<std::string>& secrets,
             logging::Logger& logger);
 
@@ -89,8 +95,11 @@ class JetStream {
 // never run out; every other option keeps the client's default except that
 // small writes are sent at once (unless options.send_at_once is false).
 // When the first attempt fails, a probe asks why: a refusal that retrying
-// cannot mend (the certificate, no TLS offered, the login) ends the start.
-// Then
+// cannot mend (the certificate, no TLS offered, the login) ends the start;
+// when the probe got in, the start waits for the client's attempt, and if
+// the client closes the connection instead, it starts over (logging "NATS
+// connection closed at start though the server accepts the login,
+// connecting again" at warn), three attempts in all. Then
 // gets the JetStream context (request wait options.request_wait, by default
 // 5 seconds) and, unless options.ensure_stream is false, creates the stream
 // nats.stream on the telegram subject (limits retention, 24 h max age, file
