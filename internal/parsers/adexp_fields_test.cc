@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/domain/adexp.h"
@@ -195,6 +196,25 @@ TEST(AdexpParseTest, FieldEighteenItemsAsTheIcaoFormReadsThem) {
   }
 }
 
+// Each field read from `text` as "KEY=VALUE" (with `kinds`, "KIND
+// KEY=VALUE/SIZE"), and the error last.
+std::vector<std::string> FieldLines(const std::string& text, bool kinds) {
+  const adexp::FieldsResult r = adexp::ReadFields(text);
+  domain::AdexpData d;
+  d.Text = r.text;
+  std::vector<std::string> out;
+  for (const domain::AdexpField& f : r.fields) {
+    std::string line = std::string(d.Key(f)) + "=" + std::string(d.Value(f));
+    if (kinds) {
+      line = std::to_string(static_cast<int>(f.kind)) + " " + line + "/" +
+             std::to_string(f.size);
+    }
+    out.push_back(std::move(line));
+  }
+  out.push_back(r.error);
+  return out;
+}
+
 // The text is looked at 64 bytes at a time: a message read with every
 // count of blanks before it (keywords, values and list ends falling on
 // each side of such a step, values longer than one) reads the same.
@@ -204,19 +224,8 @@ TEST(AdexpParseTest, FieldsWhereverTheTextFallsInItsSteps) {
       "-END RTEPTS -RMK " +
       std::string(150, 'X') +
       " Y-Z -A-B\t \n-ABCDEFGHIJKL -REFDATA -SENDER -FAC X -XYZ";
-  // Each field as "KIND KEY=VALUE/SIZE", and the error.
   const auto read = [](const std::string& text) {
-    const adexp::FieldsResult r = adexp::ReadFields(text);
-    domain::AdexpData d;
-    d.Text = r.text;
-    std::vector<std::string> out;
-    for (const domain::AdexpField& f : r.fields) {
-      out.push_back(std::to_string(static_cast<int>(f.kind)) + " " +
-                    std::string(d.Key(f)) + "=" + std::string(d.Value(f)) +
-                    "/" + std::to_string(f.size));
-    }
-    out.push_back(r.error);
-    return out;
+    return FieldLines(text, /*kinds=*/true);
   };
   const std::vector<std::string> want = {
       "0 TITLE=IFPL/0",    "2 RTEPTS=/3",
@@ -243,15 +252,7 @@ TEST(AdexpParseTest, KeywordsLongerThanAStep) {
                               std::string(70, 'Q') + "/X -RMK A\n-" + long_key +
                               "\n-ETO 1";
   const auto read = [](const std::string& text) {
-    const adexp::FieldsResult r = adexp::ReadFields(text);
-    domain::AdexpData d;
-    d.Text = r.text;
-    std::vector<std::string> out;
-    for (const domain::AdexpField& f : r.fields) {
-      out.push_back(std::string(d.Key(f)) + "=" + std::string(d.Value(f)));
-    }
-    out.push_back(r.error);
-    return out;
+    return FieldLines(text, /*kinds=*/false);
   };
   const std::vector<std::string> want = {
       "TITLE=IFPL", long_key + "=V1 -" + std::string(70, 'Q') + "/X",
