@@ -55,6 +55,27 @@ class PullTest : public ServiceConnectionTest {
     return false;
   }
 
+  // Publishes a telegram and answers its five deliveries with a negative
+  // acknowledgement each; `msg_id` is what they were known by.
+  void NakFiveTimes(std::string& msg_id) {
+    ASSERT_NO_FATAL_FAILURE(
+        client_.Publish(cfg_.NATS.Stream + ".raw.in", "telegram"));
+    NatsAcks acks(*js_, logger_);
+    for (uint64_t n = 1; n <= 5; ++n) {
+      Batch b;
+      core::Error err;
+      ASSERT_EQ(source_->Fetch(kBatch, 2s, b, err), FetchEnd::kMessages)
+          << "delivery " << n << ": " << err.Message();
+      ASSERT_EQ(b.deliveries.size(), 1u);
+      const auto& d = b.deliveries[0];
+      EXPECT_EQ(d.delivered, n);
+      EXPECT_FALSE(d.given_up);
+      msg_id = d.msg_id;
+      ASSERT_TRUE(acks.Nak(d, 0ms));
+    }
+    acks.Flush();
+  }
+
   std::string subject_;
   nats::ConsumerOptions options_;
   std::optional<NatsSource> source_;
@@ -244,23 +265,9 @@ TEST_F(PullTest, MessageGivenUpByTheServerIsHandedOutOnceMore) {
   ASSERT_EQ(settings->max_deliver, 5);
   NatsSource other(*js_, cfg_, subject_, logger_, options_, *settings);
   ASSERT_TRUE(other.Bind().has_value());
-  ASSERT_NO_FATAL_FAILURE(
-      client_.Publish(cfg_.NATS.Stream + ".raw.in", "telegram"));
-  NatsAcks acks(*js_, logger_);
   std::string msg_id;
-  for (uint64_t n = 1; n <= 5; ++n) {
-    Batch b;
-    core::Error err;
-    ASSERT_EQ(source_->Fetch(kBatch, 2s, b, err), FetchEnd::kMessages)
-        << "delivery " << n << ": " << err.Message();
-    ASSERT_EQ(b.deliveries.size(), 1u);
-    const auto& d = b.deliveries[0];
-    EXPECT_EQ(d.delivered, n);
-    EXPECT_FALSE(d.given_up);
-    if (msg_id.empty()) msg_id = d.msg_id;
-    ASSERT_TRUE(acks.Nak(d, 0ms));
-  }
-  acks.Flush();
+  ASSERT_NO_FATAL_FAILURE(NakFiveTimes(msg_id));
+  NatsAcks acks(*js_, logger_);
   std::vector<nats::consumer::Delivery> given_up;
   for (int i = 0; i < 20 && given_up.empty(); ++i) {
     for (NatsSource* s : {&*source_, &other}) {
@@ -286,6 +293,37 @@ TEST_F(PullTest, MessageGivenUpByTheServerIsHandedOutOnceMore) {
     EXPECT_EQ(s->Fetch(kBatch, 300ms, b, err), FetchEnd::kTimedOut);
   }
   other.Unsubscribe();
+  EXPECT_TRUE(Drained());
+}
+
+// A message given up and gone from the stream meanwhile cannot be handled
+// again: it is logged as dropped, by its stream sequence.
+TEST_F(PullTest, MessageGivenUpAndGoneFromTheStreamIsLoggedDropped) {
+  ASSERT_NO_FATAL_FAILURE(Init("PULL_GIVEN_UP_GONE"));
+  std::string msg_id;
+  ASSERT_NO_FATAL_FAILURE(NakFiveTimes(msg_id));
+  // The server gives the message up at the next request.
+  {
+    Batch b;
+    core::Error err;
+    ASSERT_NE(source_->Fetch(kBatch, 300ms, b, err), FetchEnd::kFailed);
+    EXPECT_TRUE(b.deliveries.empty());
+  }
+  ASSERT_EQ(
+      js_DeleteMsg(client_.js(), cfg_.NATS.Stream.c_str(), 1, nullptr, nullptr),
+      NATS_OK);
+  for (int i = 0;
+       i < 20 && sink_.With("Message dropped after max deliveries").empty();
+       ++i) {
+    Batch b;
+    core::Error err;
+    ASSERT_NE(source_->Fetch(kBatch, 100ms, b, err), FetchEnd::kFailed);
+    EXPECT_TRUE(b.deliveries.empty());
+  }
+  const auto dropped = sink_.With("Message dropped after max deliveries");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["stream_seq"], 1);
+  EXPECT_EQ(dropped[0]["level"], "error");
   EXPECT_TRUE(Drained());
 }
 
