@@ -173,10 +173,16 @@ TEST_F(PullTest, QueuedDeliveriesReportedInProgressAreNotRedelivered) {
     ASSERT_TRUE(settings.has_value()) << settings.error().Message();
     NatsSource other(*js_, cfg_, subject_, logger_, options_, *settings);
     ASSERT_TRUE(other.Bind().has_value());
-    Batch b;
-    core::Error err;
-    ASSERT_NE(other.Fetch(kBatch, 300ms, b, err), FetchEnd::kFailed);
-    take(b);
+    // Until it is offered nothing more: a fetch ends at a lull in the
+    // server's deliveries, and what comes after it would go back at the
+    // stop below.
+    for (int i = 0; i < 20; ++i) {
+      Batch b;
+      core::Error err;
+      ASSERT_NE(other.Fetch(kBatch, 300ms, b, err), FetchEnd::kFailed);
+      if (b.deliveries.empty()) break;
+      take(b);
+    }
     acks.Flush();
     other.Unsubscribe();
   }
@@ -211,15 +217,21 @@ TEST_F(PullTest, BatchAskedAheadComesMeanwhileAndGoesBackAtStop) {
   NatsAcks acks(*js_, logger_);
   std::set<uint64_t> seen;
   for (int i = 0; i < 2; ++i) {
-    Batch b;
-    core::Error err;
-    ASSERT_EQ(source_->Fetch(kBatch, 500ms, b, err), FetchEnd::kMessages)
-        << err.Message();
-    ASSERT_EQ(b.deliveries.size(), static_cast<size_t>(kBatch));
-    for (const auto& d : b.deliveries) {
-      ASSERT_TRUE(seen.insert(d.stream_seq).second);
-      ASSERT_TRUE(acks.Ack(d));
+    // A batch, in more than one fetch when the server's deliveries pause.
+    for (size_t have = 0, k = 0; have < static_cast<size_t>(kBatch) && k < 20;
+         ++k) {
+      Batch b;
+      core::Error err;
+      ASSERT_EQ(source_->Fetch(static_cast<int>(kBatch - have), 500ms, b, err),
+                FetchEnd::kMessages)
+          << err.Message();
+      have += b.deliveries.size();
+      for (const auto& d : b.deliveries) {
+        ASSERT_TRUE(seen.insert(d.stream_seq).second);
+        ASSERT_TRUE(acks.Ack(d));
+      }
     }
+    ASSERT_EQ(seen.size(), static_cast<size_t>((i + 1) * kBatch));
     // The next batch is delivered before anyone fetches it.
     const auto want = static_cast<uint64_t>((i + 2) * kBatch);
     for (int k = 0; k < 100 && delivered() < want; ++k) {
@@ -302,13 +314,9 @@ TEST_F(PullTest, MessageGivenUpAndGoneFromTheStreamIsLoggedDropped) {
   ASSERT_NO_FATAL_FAILURE(Init("PULL_GIVEN_UP_GONE"));
   std::string msg_id;
   ASSERT_NO_FATAL_FAILURE(NakFiveTimes(msg_id));
-  // The server gives the message up at the next request.
-  {
-    Batch b;
-    core::Error err;
-    ASSERT_NE(source_->Fetch(kBatch, 300ms, b, err), FetchEnd::kFailed);
-    EXPECT_TRUE(b.deliveries.empty());
-  }
+  // The last fetch's request is still open: the server gives the message
+  // up at once, and its word waits for the next fetch.
+  ASSERT_TRUE(Drained());
   ASSERT_EQ(
       js_DeleteMsg(client_.js(), cfg_.NATS.Stream.c_str(), 1, nullptr, nullptr),
       NATS_OK);
