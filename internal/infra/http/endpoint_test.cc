@@ -248,7 +248,9 @@ TEST(EndpointTest, IdleConnectionFloodIsBoundedAndDoesNotStarve) {
   flood.join();
   std::cout << "livez during " << kIdle << " idle connections (" << asked
             << " asks): slowest " << Millis(slowest) << " ms\n";
-  EXPECT_LT(slowest, 1s);
+  // Starved, an ask would wait for the read time-out (5 s); the flood itself
+  // slows the accept loop on a loaded machine, so the bound is generous.
+  EXPECT_LT(slowest, 3s);
 
   // Every connection the server hung up on reads as closed; the rest are
   // the ones it still holds.
